@@ -1,0 +1,57 @@
+# Developer entry points. `make run` and `make test` do the whole set-up on a
+# fresh Debian 12 machine: install what is missing, build, then run.
+
+BUILD      ?= build
+FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
+
+.PHONY: all deps configure build test test-native test-fuzz run bench fuzz clean
+
+all: build
+
+deps:
+	@tools/setup/install-deps.sh
+	@tools/setup/install-npm.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: test-native test-fuzz
+
+test-native: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The fuzz targets need clang's libFuzzer, so they live in a build of their own.
+$(FUZZ_BUILD)/build.ninja: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40B_FUZZ=ON >/dev/null
+
+test-fuzz: $(FUZZ_BUILD)/build.ninja
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
+
+# A longer fuzzing run on demand: make fuzz FUZZ_SECONDS=3600
+fuzz: $(FUZZ_BUILD)/build.ninja
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	@for t in $(FUZZ_BUILD)/fuzz/*-fuzzer; do \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$t); \
+	  $$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$(basename $$t) lib/vx40b-core/fuzz/seeds || exit 1; \
+	done
+
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX40B_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	@for b in $(BENCH_BUILD)/bench/*-bench; do echo "== $$b"; $$b || exit 1; done
+
+run: build
+	@tools/run-simulator.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,26 @@
+// The tester-firmware records as the `firmware_info` command returns them.
+
+export interface FirmwareVersion {
+  major: number;
+  minor: number;
+  patch: number;
+}
+
+export interface FirmwareInfo {
+  bundled: FirmwareVersion;
+  /** Absent while no tester is connected. */
+  current?: FirmwareVersion;
+  update_available: boolean;
+  can_self_update: boolean;
+}
+
+export const versionText = (v: FirmwareVersion): string => `V${v.major}.${v.minor}.${v.patch}`;
+
+/** One line for the start page: what the application carries and what the tester runs. */
+export function firmwareSummary(info: FirmwareInfo): string {
+  const parts = [`Bundled tester firmware ${versionText(info.bundled)}`];
+  if (info.current !== undefined) {
+    parts.push(`connected tester ${versionText(info.current)}${info.update_available ? ' (update available)' : ''}`);
+  }
+  return parts.join(', ');
+}

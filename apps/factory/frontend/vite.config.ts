@@ -1,0 +1,41 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as {
+  version: string;
+};
+
+// The shell embeds apps/factory/dist and serves exactly what lands there, so the
+// build is kept to index.html, one module script and the icon: no split chunks,
+// no data: URLs, no source maps.
+export default defineConfig({
+  root: here,
+  base: '/',
+  define: {
+    __APP_VERSION__: JSON.stringify(pkg.version),
+  },
+  server: {
+    host: '127.0.0.1',
+    port: 1430,
+    strictPort: true,
+    fs: { allow: [here, fileURLToPath(new URL('../backend/icons', import.meta.url))] },
+  },
+  build: {
+    outDir: '../dist',
+    emptyOutDir: true,
+    sourcemap: false,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: { codeSplitting: false },
+      // MUI marks its modules "use client" for server rendering; a bundle for
+      // one page has nothing to keep there.
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
+  },
+});

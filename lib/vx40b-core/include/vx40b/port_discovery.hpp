@@ -1,0 +1,40 @@
+// Tester port discovery: the serial ports for the operator's port selector
+// and for the automatic search, tester ports flagged and first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vx40b/device_error.hpp"
+#include "vx40b/serial_port.hpp"
+#include "vx40b/tester_device.hpp"
+
+namespace vx40b {
+
+struct PortInfo {
+  std::string path;
+  std::optional<std::uint16_t> vid;
+  std::optional<std::uint16_t> pid;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  std::optional<std::uint8_t> interface;
+  bool is_vx40b = false;
+
+  friend bool operator==(const PortInfo&, const PortInfo&) = default;
+};
+
+// Strict weak ordering: true when `a` comes before `b`.
+bool port_order(const PortInfo& a, const PortInfo& b);
+
+// Maps, filters and sorts a listing of the serial-port layer.
+std::vector<PortInfo> ports_from_listing(const std::vector<serial::PortListing>& listing);
+
+// Lists the system's serial ports. Blocking; opens no port.
+DeviceResult<std::vector<PortInfo>> enumerate_ports(
+    const std::filesystem::path& sysfs_root = "/sys");
+
+}  // namespace vx40b

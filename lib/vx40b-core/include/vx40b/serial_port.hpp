@@ -1,0 +1,86 @@
+// The serial-port layer: the platform seam of the tester link. The session
+// and port discovery see serial ports only through this header; each
+// platform provides one implementation (src/linux for Linux).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace vx40b::serial {
+
+enum class ReadErrorKind {
+  TimedOut,
+  Interrupted,
+  WouldBlock,
+  // Anything else, including a hang-up or a vanished device: the link is gone.
+  Other,
+};
+
+struct ReadError {
+  ReadErrorKind kind;
+  std::string message;
+};
+
+struct OpenError {
+  bool permission_denied = false;  // EACCES / EPERM
+  std::string message;
+};
+
+struct PortSettings {
+  unsigned baud = 115200;  // always 8 data bits, no parity, 1 stop bit, no flow control
+  unsigned timeout_ms = 50;
+};
+
+// A handle that reads from an open port.
+class PortReader {
+ public:
+  virtual ~PortReader() = default;
+  // Returns the number of bytes read (at least one) as soon as any have
+  // arrived, or a TimedOut error after the port's time-out without data.
+  virtual tl::expected<std::size_t, ReadError> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// An open serial port.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Writes every byte, then waits until they have been transmitted.
+  virtual tl::expected<void, std::string> write_all_flush(std::span<const std::uint8_t> bytes) = 0;
+  virtual tl::expected<void, std::string> set_dtr(bool level) = 0;
+  // A second handle on the same port, for reading.
+  virtual tl::expected<std::unique_ptr<PortReader>, std::string> clone_reader() = 0;
+};
+
+// Opens `path` for exclusive use. A path that is not a terminal device is
+// refused.
+tl::expected<std::unique_ptr<SerialPort>, OpenError> open_port(const std::string& path,
+                                                               const PortSettings& settings);
+
+struct UsbDetails {
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  std::optional<std::uint8_t> interface;  // bInterfaceNumber of the serial function
+};
+
+struct PortListing {
+  std::string name;                // the device path, e.g. /dev/ttyACM0
+  std::optional<UsbDetails> usb;   // only for USB ports
+};
+
+// Every serial port of the system. `sysfs_root` lets tests list a fake tree;
+// device paths are reported under /dev whatever the root.
+tl::expected<std::vector<PortListing>, std::string> list_ports(
+    const std::filesystem::path& sysfs_root = "/sys");
+
+}  // namespace vx40b::serial

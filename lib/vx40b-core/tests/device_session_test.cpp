@@ -1,0 +1,513 @@
+#include "vx40b/device_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/tester_device.hpp"
+
+namespace vx40b {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sim::TesterSimulator;
+
+// Records every SessionEvent with the time it arrived.
+class RecordingSink {
+ public:
+  struct Entry {
+    SessionEvent event;
+    Clock::time_point at;
+  };
+
+  DeviceEventSink sink() {
+    return [this](SessionEvent e) {
+      std::lock_guard lock(mutex_);
+      entries_.push_back({std::move(e), Clock::now()});
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until `pred` holds for the recorded entries; returns whether it did.
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(entries_); });
+  }
+
+  std::vector<Entry> entries() {
+    std::lock_guard lock(mutex_);
+    return {entries_.begin(), entries_.end()};
+  }
+
+  template <class Alt>
+  std::vector<Alt> all() {
+    std::vector<Alt> out;
+    for (auto& e : entries())
+      if (auto* a = std::get_if<Alt>(&e.event)) out.push_back(*a);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> entries_;
+};
+
+bool has_rx(const std::deque<RecordingSink::Entry>& entries, Endpoint code) {
+  for (const auto& e : entries) {
+    const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
+    if (raw && raw->direction == Direction::Rx && raw->frame.code == code_of(code)) return true;
+  }
+  return false;
+}
+
+bool has_event(const std::deque<RecordingSink::Entry>& entries, const DeviceEvent& wanted) {
+  for (const auto& e : entries) {
+    const auto* ev = std::get_if<session_event::Event>(&e.event);
+    if (ev && ev->event == wanted) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::size_t reader_threads() {
+  std::size_t n = 0;
+  for (const auto& name : thread_names()) n += name.rfind("vx40b-reader", 0) == 0;
+  return n;
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string error_text(const DeviceError& e) { return device_error_text(e); }
+
+class DeviceSessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TesterSimulator> start_sim(sim::Options options = {}) {
+    auto s = TesterSimulator::start(std::move(options));
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  std::shared_ptr<DeviceSession> open(TesterSimulator& sim) {
+    auto opened = DeviceSession::open(sim.port_path(), recorder.sink());
+    EXPECT_TRUE(opened) << (opened ? "" : error_text(opened.error()));
+    if (!opened) return nullptr;
+    version = opened->firmware;
+    return opened->session;
+  }
+
+  RecordingSink recorder;
+  FirmwareVersion version;
+};
+
+TEST_F(DeviceSessionTest, OpenIdentifiesAndRequestsAreConfirmed) {
+  sim::Options options;
+  options.firmware = {1, 3, 7};
+  auto sim = start_sim(options);
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(version, (FirmwareVersion{1, 3, 7}));
+
+  auto reply = session->request(Endpoint::BuzOk);
+  ASSERT_TRUE(reply) << error_text(reply.error());
+  EXPECT_TRUE(reply->empty());
+
+  // The Id request on the wire carries the model tag.
+  auto received = sim->received();
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received.front(), (Frame{0x00, ACK_REQUEST, Bytes(MODEL_TAG.begin(), MODEL_TAG.end())}));
+  EXPECT_EQ(received.back(), (Frame{0x0E, ACK_REQUEST, {}}));
+
+  // The sink saw the confirmation, its ack event and the sent frame.
+  ASSERT_TRUE(recorder.wait_for([](auto& es) { return has_event(es, event::Ack{Endpoint::BuzOk}); }));
+  bool tx = false;
+  for (const auto& raw : recorder.all<session_event::RawFrame>())
+    tx |= raw.direction == Direction::Tx && raw.frame == Frame{0x0E, ACK_REQUEST, {}};
+  EXPECT_TRUE(tx);
+  session->close();
+}
+
+TEST_F(DeviceSessionTest, ConfirmationWithAnotherCodeGivesNoAck) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  sim::Faults faults;
+  faults.confirm_with_code = code_of(Endpoint::Idle);
+  sim->set_faults(faults);
+
+  auto reply = session->request(Endpoint::BuzEr);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(error_text(reply.error()), "no acknowledge for BuzEr within timeout (device busy? send IDLE)");
+
+  // The slot is free again: the next request goes through.
+  sim->set_faults({});
+  EXPECT_TRUE(session->request(Endpoint::BuzOk));
+}
+
+TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  sim::Faults faults;
+  faults.unconfirmed = {code_of(Endpoint::MesStatic)};
+  sim->set_faults(faults);
+  sim->clear_received();
+
+  auto first = std::async(std::launch::async, [&] { return session->request(Endpoint::MesStatic); });
+  ASSERT_TRUE(sim->wait_for_received(1, 5s));
+  auto second = session->request(Endpoint::Idle);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(error_text(second.error()), "another request (MesStatic) is still pending");
+
+  auto first_result = first.get();
+  ASSERT_FALSE(first_result);
+  EXPECT_TRUE(holds<device_error::NoAck>(first_result.error()));
+  auto received = sim->received();
+  ASSERT_EQ(received.size(), 1u);  // the Idle request never reached the wire
+  EXPECT_EQ(received[0].code, code_of(Endpoint::MesStatic));
+}
+
+TEST_F(DeviceSessionTest, MeasurementsWaitForTheQuietPeriodAfterTriggerFrames) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+
+  auto tx_time = [&](Endpoint code) -> std::optional<Clock::time_point> {
+    for (const auto& e : recorder.entries()) {
+      const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
+      if (raw && raw->direction == Direction::Tx && raw->frame.code == code_of(code)) return e.at;
+    }
+    return std::nullopt;
+  };
+  auto rx_time = [&](Endpoint code, std::uint8_t ack) -> std::optional<Clock::time_point> {
+    std::optional<Clock::time_point> last;
+    for (const auto& e : recorder.entries()) {
+      const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
+      if (raw && raw->direction == Direction::Rx && raw->frame.code == code_of(code) && raw->frame.ack == ack)
+        last = e.at;
+    }
+    return last;
+  };
+
+  // An OnInsert event, whatever its acknowledge byte, starts the quiet period.
+  sim->send_frame({code_of(Endpoint::OnInsert), ACK_REQUEST, {}});
+  ASSERT_TRUE(recorder.wait_for([](auto& es) { return has_rx(es, Endpoint::OnInsert); }));
+  ASSERT_TRUE(session->request(Endpoint::MesStatic));
+  auto inserted = rx_time(Endpoint::OnInsert, ACK_REQUEST);
+  auto measured = tx_time(Endpoint::MesStatic);
+  ASSERT_TRUE(inserted && measured);
+  EXPECT_GE(*measured - *inserted, QUIET_PERIOD - 10ms);
+
+  // The tester's Idle confirmation starts it too; BuzOk and Idle never wait.
+  ASSERT_TRUE(session->request(Endpoint::Idle));
+  const auto idle_confirmed = Clock::now();
+  ASSERT_TRUE(session->request(Endpoint::BuzOk));
+  EXPECT_LT(Clock::now() - idle_confirmed, QUIET_PERIOD - 10ms);
+  ASSERT_TRUE(session->request(Endpoint::DetectRemove));
+  auto idle_rx = rx_time(Endpoint::Idle, ACK_CONFIRMATION);
+  auto armed = tx_time(Endpoint::DetectRemove);
+  ASSERT_TRUE(idle_rx && armed);
+  EXPECT_GE(*armed - *idle_rx, QUIET_PERIOD - 10ms);
+}
+
+TEST_F(DeviceSessionTest, IdentifyReplies) {
+  const struct {
+    const char* name;
+    bool echo_tag;
+    bool short_reply;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"tag and version", true, false, nullptr},
+      {"foreign device", false, false, "unexpected reply to Id: missing VX40B echo"},
+      {"tag without version", true, true, "unexpected reply to Id: missing version bytes"},
+  };
+  for (const auto& c : cases) {
+    sim::Options options;
+    options.echo_model_tag = c.echo_tag;
+    options.short_id_reply = c.short_reply;
+    options.firmware = {2, 0, 1};
+    auto sim = start_sim(options);
+    ASSERT_TRUE(sim);
+    auto opened = DeviceSession::open(sim->port_path(), recorder.sink());
+    if (!c.error) {
+      ASSERT_TRUE(opened) << c.name;
+      EXPECT_EQ(opened->firmware, (FirmwareVersion{2, 0, 1}));
+      // identify works again on the open connection (the ping command uses it)
+      auto again = opened->session->identify();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, (FirmwareVersion{2, 0, 1}));
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(error_text(opened.error()), c.error) << c.name;
+      EXPECT_EQ(reader_threads(), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(DeviceSessionTest, SilentTesterFailsAfterThreeAttemptsAndLeavesNothingRunning) {
+  sim::Options options;
+  options.faults.confirm_nothing = true;
+  auto sim = start_sim(options);
+  ASSERT_TRUE(sim);
+  const auto fds_before = open_fds();
+
+  auto opened = DeviceSession::open(sim->port_path(), recorder.sink());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_text(opened.error()), "no acknowledge for Id within timeout (device busy? send IDLE)");
+  EXPECT_EQ(sim->received().size(), 3u);
+  EXPECT_EQ(reader_threads(), 0u);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  sim::Faults faults;
+  faults.unconfirmed = {code_of(Endpoint::MesStatic)};
+  sim->set_faults(faults);
+  sim->clear_received();
+
+  auto waiting = std::async(std::launch::async, [&] {
+    auto r = session->request(Endpoint::MesStatic);
+    return std::make_pair(r, Clock::now());
+  });
+  ASSERT_TRUE(sim->wait_for_received(1, 5s));
+  const auto hung_up = Clock::now();
+  sim->hang_up();
+
+  auto [result, returned] = waiting.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_text(result.error()), "device is not connected");
+  // Woken by the link loss, not by its own deadline.
+  EXPECT_LT(returned - hung_up, REQUEST_TIMEOUT - 100ms);
+
+  ASSERT_TRUE(recorder.wait_for([](auto& es) {
+    for (const auto& e : es)
+      if (std::holds_alternative<session_event::Disconnected>(e.event)) return true;
+    return false;
+  }));
+  auto later = session->request(Endpoint::BuzOk);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(holds<device_error::NotConnected>(later.error()));
+  session->close();
+  auto disconnects = recorder.all<session_event::Disconnected>();
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_FALSE(disconnects[0].reason.empty());
+  EXPECT_TRUE(session->stopped());
+}
+
+TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(reader_threads(), 1u);
+
+  session->close();
+  EXPECT_EQ(reader_threads(), 0u);
+  session->close();  // returns at once, nothing to wait for
+
+  sim->clear_received();
+  auto r = session->request(Endpoint::BuzOk);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(holds<device_error::NotConnected>(r.error()));
+  EXPECT_FALSE(sim->wait_for_received(1, 200ms));
+  EXPECT_TRUE(recorder.all<session_event::Disconnected>().empty());  // a normal close reports nothing
+}
+
+TEST_F(DeviceSessionTest, CloseFromInsideTheSinkDoesNotWaitForItself) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  std::shared_ptr<DeviceSession> session;
+  std::mutex m;
+  std::promise<void> closed;
+  bool done = false;
+  auto sink = [&](SessionEvent e) {
+    const auto* ev = std::get_if<session_event::Event>(&e);
+    if (!ev || !std::holds_alternative<event::Remove>(ev->event)) return;
+    std::lock_guard lock(m);
+    if (done || !session) return;
+    session->close();  // on the reader thread
+    done = true;
+    closed.set_value();
+  };
+  auto opened = DeviceSession::open(sim->port_path(), sink);
+  ASSERT_TRUE(opened);
+  {
+    std::lock_guard lock(m);
+    session = opened->session;
+  }
+  sim->send_frame({code_of(Endpoint::OnRemove), NO_ACK, {}});
+  ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(session->stopped());
+  // The reader notices the stop flag and ends by itself.
+  for (int i = 0; i < 100 && reader_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reader_threads(), 0u);
+}
+
+TEST_F(DeviceSessionTest, ReleasingTheLastReferenceStopsTheReaderAndClosesThePort) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  const auto fds_before = open_fds();
+  {
+    auto session = open(*sim);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(reader_threads(), 1u);
+    EXPECT_GT(open_fds(), fds_before);
+  }  // released without close: the release joins the reader and closes the port
+  EXPECT_EQ(reader_threads(), 0u);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+
+  Bytes damaged = encode_frame({code_of(Endpoint::Idle), ACK_REQUEST, {}});
+  damaged.back() = 0xD2;
+  sim->send_raw(damaged);
+  sim->send_frame({code_of(Endpoint::OnStaticMes), NO_ACK, {0x02, 1, 0x01, 2, 0x02, 0, 0}});
+  sim->send_frame({code_of(Endpoint::OnInsert), NO_ACK, {}});  // decoding goes on
+
+  ASSERT_TRUE(recorder.wait_for([](auto& es) { return has_rx(es, Endpoint::OnInsert); }));
+  auto errors = recorder.all<session_event::Error>();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].text, "CRC mismatch (expected 0x0ed1, got 0x0ed2)");
+  EXPECT_EQ(errors[1].text, "invalid payload for OnStaticMes: count 2 implies 12 bytes, got 6");
+  EXPECT_TRUE(session->request(Endpoint::BuzOk));
+}
+
+TEST_F(DeviceSessionTest, ReaderThreadNameIsTheLongestPrefixThatFits) {
+  auto sim = start_sim();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  const std::string full = "vx40b-reader " + sim->port_path();
+  EXPECT_EQ(session->reader_name(), full);
+  EXPECT_EQ(session->reader_thread_name(), full.substr(0, 15));
+  auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), full.substr(0, 15)), names.end());
+}
+
+TEST(DeviceSessionOpen, PortFailures) {
+  const auto not_a_tty =
+      std::filesystem::temp_directory_path() / ("vx40b-not-a-tty-" + std::to_string(::getpid()));
+  std::ofstream(not_a_tty) << "x";
+  const struct {
+    std::string path;
+  } cases[] = {{not_a_tty.string()}, {"/dev/null"}, {"/nonexistent/ttyACM9"}};
+  for (const auto& c : cases) {
+    auto opened = DeviceSession::open(c.path, nullptr);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_TRUE(holds<device_error::PortError>(opened.error())) << error_text(opened.error());
+    EXPECT_EQ(error_text(opened.error()).rfind("serial port error: ", 0), 0u) << c.path;
+  }
+  std::filesystem::remove(not_a_tty);
+}
+
+// A transport whose writes can be made to fail; it answers every request
+// itself, so no tester is needed to reach the write path.
+class FlakyTransport : public serial::SerialPort {
+ public:
+  struct Line {
+    std::mutex m;
+    std::condition_variable cv;
+    Bytes incoming;
+    bool fail_writes = false;
+  };
+
+  explicit FlakyTransport(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+
+  tl::expected<void, std::string> write_all_flush(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(line_->m);
+    if (line_->fail_writes) return tl::unexpected(std::string("Input/output error"));
+    Bytes buffer(bytes.begin(), bytes.end());
+    for (auto& r : decode_frames(buffer)) {
+      auto& f = std::get<Frame>(r);
+      Bytes payload;
+      if (f.code == code_of(Endpoint::Id)) payload = {0x56, 0x58, 0x34, 0x30, 0x42, 1, 2, 0};
+      auto wire = encode_frame({f.code, ACK_CONFIRMATION, payload});
+      line_->incoming.insert(line_->incoming.end(), wire.begin(), wire.end());
+    }
+    line_->cv.notify_all();
+    return {};
+  }
+  tl::expected<void, std::string> set_dtr(bool) override { return {}; }
+  tl::expected<std::unique_ptr<serial::PortReader>, std::string> clone_reader() override {
+    return std::make_unique<Reader>(line_);
+  }
+
+ private:
+  struct Reader : serial::PortReader {
+    explicit Reader(std::shared_ptr<Line> l) : line(std::move(l)) {}
+    tl::expected<std::size_t, serial::ReadError> read(std::span<std::uint8_t> out) override {
+      std::unique_lock lock(line->m);
+      if (!line->cv.wait_for(lock, PORT_TIMEOUT, [&] { return !line->incoming.empty(); }))
+        return tl::unexpected(serial::ReadError{serial::ReadErrorKind::TimedOut, "timed out"});
+      const auto n = std::min(out.size(), line->incoming.size());
+      std::copy_n(line->incoming.begin(), n, out.begin());
+      line->incoming.erase(line->incoming.begin(), line->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+      return n;
+    }
+    std::shared_ptr<Line> line;
+  };
+  std::shared_ptr<Line> line_;
+};
+
+TEST(DeviceSessionWrite, FailedWriteIsAnIoErrorAndTheConnectionStaysUsable) {
+  auto line = std::make_shared<FlakyTransport::Line>();
+  auto opened = DeviceSession::open_on("fake", std::make_unique<FlakyTransport>(line), nullptr);
+  ASSERT_TRUE(opened) << error_text(opened.error());
+  EXPECT_EQ(opened->firmware, (FirmwareVersion{1, 2, 0}));
+  auto& session = *opened->session;
+
+  {
+    std::lock_guard lock(line->m);
+    line->fail_writes = true;
+  }
+  auto failed = session.request(Endpoint::BuzOk);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed.error()), "I/O error: Input/output error");
+
+  {
+    std::lock_guard lock(line->m);
+    line->fail_writes = false;
+  }
+  EXPECT_TRUE(session.request(Endpoint::BuzOk));  // the slot was freed
+  session.close();
+}
+
+}  // namespace
+}  // namespace vx40b

@@ -1,0 +1,244 @@
+// Port listing over fake sysfs trees laid out like the real one, symlinks
+// included: class/tty/<name> -> the tty's directory under devices/, whose
+// `device` link points at the hardware it belongs to.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vx40b/serial_port.hpp"
+
+namespace vx40b::serial {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeSysfs {
+ public:
+  FakeSysfs() {
+    std::string pattern = (fs::temp_directory_path() / "vx40b-sysfs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+  }
+  FakeSysfs(const FakeSysfs&) = delete;
+  FakeSysfs& operator=(const FakeSysfs&) = delete;
+  ~FakeSysfs() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const fs::path& root() const { return root_; }
+
+  void dir(const std::string& rel) { fs::create_directories(root_ / rel); }
+
+  void file(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+
+  // A relative symlink, as sysfs has them.
+  void link(const std::string& rel, const std::string& target) {
+    fs::create_directories((root_ / rel).parent_path());
+    fs::create_directory_symlink(target, root_ / rel);
+  }
+
+  // A tty that sits below `device_rel` (its own directory `tty/<name>`, or
+  // `<name>` directly for virtual ones), registered in class/tty.
+  void tty(const std::string& name, const std::string& device_rel, bool with_device_link = true) {
+    const std::string tty_rel = device_rel + "/tty/" + name;
+    dir(tty_rel);
+    if (with_device_link) link(tty_rel + "/device", "../..");
+    link("class/tty/" + name, "../../" + tty_rel);
+  }
+
+  // A USB device directory with its identity and whichever strings are given.
+  void usb_device(const std::string& rel, const std::string& vid, const std::string& pid,
+                  const std::vector<std::pair<std::string, std::string>>& strings) {
+    file(rel + "/idVendor", vid + "\n");
+    file(rel + "/idProduct", pid + "\n");
+    for (const auto& [key, value] : strings) file(rel + "/" + key, value + "\n");
+  }
+
+ private:
+  fs::path root_;
+};
+
+// One line per port, so a mismatch shows every field at once.
+std::string describe(const PortListing& port) {
+  std::string text = port.name;
+  if (!port.usb) return text + " (not usb)";
+  const auto& usb = *port.usb;
+  char ids[32];
+  std::snprintf(ids, sizeof ids, " %04x:%04x", usb.vid, usb.pid);
+  text += ids;
+  auto opt = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; };
+  text += " serial=" + opt(usb.serial_number);
+  text += " manufacturer=" + opt(usb.manufacturer);
+  text += " product=" + opt(usb.product);
+  text += " interface=" + (usb.interface ? std::to_string(*usb.interface) : "-");
+  return text;
+}
+
+std::vector<std::string> describe_all(const std::vector<PortListing>& ports) {
+  std::vector<std::string> lines;
+  for (const auto& p : ports) lines.push_back(describe(p));
+  return lines;
+}
+
+const std::string HOST = "devices/pci0000:00/0000:00:14.0/usb1";
+
+// The root hub above every USB device: the walk must stop at the nearest
+// USB device and never report the hub.
+void root_hub(FakeSysfs& t) {
+  t.usb_device(HOST, "1d6b", "0002", {{"product", "xHCI Host Controller"}});
+}
+
+void tester_acm(FakeSysfs& t, const std::string& name, const std::string& iface, bool with_serial) {
+  root_hub(t);
+  std::vector<std::pair<std::string, std::string>> strings = {{"manufacturer", "VX Systems"},
+                                                              {"product", "VX40B Tester"}};
+  if (with_serial) strings.emplace_back("serial", "VX40B-00123");
+  t.usb_device(HOST + "/1-2", "1fc9", "82a3", strings);
+  const std::string iface_rel = HOST + "/1-2/1-2:1." + iface;
+  t.file(iface_rel + "/bInterfaceNumber", "0" + iface + "\n");
+  t.tty(name, iface_rel);
+}
+
+// The platform device of the 8250 driver, which owns the legacy ttyS slots.
+const std::string SERIAL8250 = "devices/platform/serial8250";
+void serial8250_device(FakeSysfs& t) {
+  t.link(SERIAL8250 + "/driver", "../../../bus/platform/drivers/serial8250");
+}
+
+struct ListCase {
+  const char* label;
+  std::function<void(FakeSysfs&)> build;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.label; }
+
+class ListPortsCase : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListPortsCase, ReportsThePortsOfTheTree) {
+  FakeSysfs tree;
+  GetParam().build(tree);
+  const auto ports = list_ports(tree.root());
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+  EXPECT_EQ(describe_all(*ports), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ListPortsCase,
+    ::testing::Values(
+        ListCase{"tester_acm_interface_2",
+                 [](FakeSysfs& fake) { tester_acm(fake, "ttyACM0", "2", true); },
+                 {"/dev/ttyACM0 1fc9:82a3 serial=\"VX40B-00123\" manufacturer=\"VX Systems\" "
+                  "product=\"VX40B Tester\" interface=2"}},
+        ListCase{"tester_acm_without_serial_number",
+                 [](FakeSysfs& fake) { tester_acm(fake, "ttyACM1", "3", false); },
+                 {"/dev/ttyACM1 1fc9:82a3 serial=- manufacturer=\"VX Systems\" "
+                  "product=\"VX40B Tester\" interface=3"}},
+        ListCase{"usb_serial_converter_one_level_below_its_interface",
+                 [](FakeSysfs& fake) {
+                   root_hub(fake);
+                   fake.usb_device(HOST + "/1-4", "0403", "6001", {{"serial", "A50285BI"}});
+                   fake.file(HOST + "/1-4/1-4:1.0/bInterfaceNumber", "00\n");
+                   fake.tty("ttyUSB0", HOST + "/1-4/1-4:1.0/ttyUSB0");
+                 },
+                 {"/dev/ttyUSB0 0403:6001 serial=\"A50285BI\" manufacturer=- product=- "
+                  "interface=0"}},
+        ListCase{"interface_number_is_hex",
+                 [](FakeSysfs& fake) {
+                   root_hub(fake);
+                   fake.usb_device(HOST + "/1-3", "2c7c", "0125", {});
+                   fake.file(HOST + "/1-3/1-3:1.11/bInterfaceNumber", "0b\n");
+                   fake.tty("ttyACM4", HOST + "/1-3/1-3:1.11");
+                 },
+                 {"/dev/ttyACM4 2c7c:0125 serial=- manufacturer=- product=- interface=11"}},
+        ListCase{"usb_device_without_interface_directory",
+                 [](FakeSysfs& fake) {
+                   root_hub(fake);
+                   fake.usb_device(HOST + "/1-5", "1fc9", "82a3", {});
+                   fake.tty("ttyACM5", HOST + "/1-5");
+                 },
+                 {"/dev/ttyACM5 1fc9:82a3 serial=- manufacturer=- product=- interface=-"}},
+        ListCase{"plain_directories_without_symlinks",
+                 [](FakeSysfs& fake) {
+                   fake.usb_device("class/tty/ttyACM6", "1fc9", "82a3", {{"serial", "S6"}});
+                   fake.file("class/tty/ttyACM6/device/bInterfaceNumber", "02\n");
+                 },
+                 {"/dev/ttyACM6 1fc9:82a3 serial=\"S6\" manufacturer=- product=- interface=2"}},
+        ListCase{"pnp_uart_is_listed_without_usb_details",
+                 [](FakeSysfs& fake) {
+                   fake.link("devices/pnp0/00:05/driver", "../../../bus/pnp/drivers/serial");
+                   fake.tty("ttyS0", "devices/pnp0/00:05");
+                   fake.file("devices/pnp0/00:05/tty/ttyS0/type", "4\n");
+                 },
+                 {"/dev/ttyS0 (not usb)"}},
+        ListCase{"uart_on_the_serial8250_device_that_has_hardware",
+                 [](FakeSysfs& fake) {
+                   serial8250_device(fake);
+                   fake.tty("ttyS1", SERIAL8250);
+                   fake.file(SERIAL8250 + "/tty/ttyS1/type", "4\n");
+                 },
+                 {"/dev/ttyS1 (not usb)"}},
+        ListCase{"virtual_tty_without_device_link",
+                 [](FakeSysfs& fake) { fake.tty("tty0", "devices/virtual", false); },
+                 {}},
+        ListCase{"serial8250_placeholder",
+                 [](FakeSysfs& fake) {
+                   serial8250_device(fake);
+                   fake.tty("ttyS3", SERIAL8250);
+                 },
+                 {}},
+        ListCase{"serial8250_placeholder_below_a_port_device",
+                 [](FakeSysfs& fake) {
+                   serial8250_device(fake);
+                   const std::string port = SERIAL8250 + "/serial8250:0/serial8250:0.2";
+                   fake.link(port + "/driver", "../../../../../bus/serial-base/drivers/port");
+                   fake.tty("ttyS2", port);
+                 },
+                 {}},
+        ListCase{"uart_slot_whose_type_says_no_uart",
+                 [](FakeSysfs& fake) {
+                   fake.tty("ttyS7", "devices/pnp0/00:07");
+                   fake.file("devices/pnp0/00:07/tty/ttyS7/type", "0\n");
+                 },
+                 {}},
+        ListCase{"empty_class_directory", [](FakeSysfs& fake) { fake.dir("class/tty"); }, {}}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+TEST(ListPorts, SortsByName) {
+  FakeSysfs tree;
+  tree.tty("ttyUSB0", "devices/platform/usbish");
+  tree.tty("ttyS0", "devices/pnp0/00:05");
+  tester_acm(tree, "ttyACM1", "3", true);
+  tree.tty("ttyACM0", HOST + "/1-2/1-2:1.2");
+  tree.file(HOST + "/1-2/1-2:1.2/bInterfaceNumber", "02\n");
+  tree.tty("tty1", "devices/virtual", false);
+
+  const auto ports = list_ports(tree.root());
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+  std::vector<std::string> names;
+  for (const auto& p : *ports) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS0",
+                                             "/dev/ttyUSB0"}));
+}
+
+TEST(ListPorts, MissingClassDirectoryIsAnError) {
+  FakeSysfs tree;
+  tree.dir("devices");
+  const auto ports = list_ports(tree.root());
+  ASSERT_FALSE(ports.has_value());
+  EXPECT_NE(ports.error().find("class/tty"), std::string::npos) << ports.error();
+  EXPECT_NE(ports.error().find("No such file or directory"), std::string::npos) << ports.error();
+}
+
+}  // namespace
+}  // namespace vx40b::serial
