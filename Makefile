@@ -8,7 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test test-native test-fuzz run bench fuzz clean
+.PHONY: all deps configure build test test-native test-fuzz run sim bench fuzz clean
 
 all: build
 
@@ -50,7 +50,12 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCH_BUILD)/bench/*-bench; do echo "== $$b"; $$b || exit 1; done
 
+# The application window.
 run: build
+	@$(BUILD)/apps/factory/backend/vx40b-factory
+
+# The tester simulator on a pseudo-terminal.
+sim: build
 	@tools/run-simulator.sh $(BUILD)
 
 clean:

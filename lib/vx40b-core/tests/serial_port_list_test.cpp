@@ -211,7 +211,21 @@ INSTANTIATE_TEST_SUITE_P(
                    fake.file("devices/pnp0/00:07/tty/ttyS7/type", "0\n");
                  },
                  {}},
-        ListCase{"empty_class_directory", [](FakeSysfs& fake) { fake.dir("class/tty"); }, {}}),
+        ListCase{"empty_class_directory", [](FakeSysfs& fake) { fake.dir("class/tty"); }, {}},
+        ListCase{"device_node_named_by_uevent",
+                 [](FakeSysfs& fake) {
+                   tester_acm(fake, "ttyACM4", "2", true);
+                   fake.file(HOST + "/1-2/1-2:1.2/tty/ttyACM4/uevent",
+                             "MAJOR=166\nMINOR=4\nDEVNAME=serial/tester0\n");
+                 },
+                 {"/dev/serial/tester0 1fc9:82a3 serial=\"VX40B-00123\" manufacturer=\"VX Systems\" "
+                  "product=\"VX40B Tester\" interface=2"}},
+        ListCase{"uevent_name_leaving_dev_is_ignored",
+                 [](FakeSysfs& fake) {
+                   fake.tty("ttyS3", "devices/pnp0/00:03");
+                   fake.file("devices/pnp0/00:03/tty/ttyS3/uevent", "DEVNAME=../etc/passwd\n");
+                 },
+                 {"/dev/ttyS3 (not usb)"}}),
     [](const auto& test) { return std::string(test.param.label); });
 
 TEST(ListPorts, SortsByName) {

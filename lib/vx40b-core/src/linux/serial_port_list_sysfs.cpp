@@ -38,6 +38,22 @@ std::optional<unsigned long> read_hex(const fs::path& file, unsigned long max) {
   return value;
 }
 
+// The node's name under /dev: DEVNAME of the uevent file, as udev names it
+// (it may hold a folder, "pts/3"); the entry's own name otherwise.
+std::string device_name(const fs::path& tty_dir) {
+  std::ifstream in(tty_dir / "uevent");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("DEVNAME=", 0) != 0) continue;
+    const std::string name = line.substr(8);
+    const fs::path rel(name);
+    const bool inside_dev = !name.empty() && rel.is_relative() &&
+                            std::none_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".."; });
+    if (inside_dev) return name;
+  }
+  return tty_dir.filename().string();
+}
+
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -126,7 +142,7 @@ tl::expected<std::vector<PortListing>, std::string> list_ports(const fs::path& s
     if (is_empty_uart_slot(tty_dir, dirs)) continue;
 
     PortListing port;
-    port.name = "/dev/" + tty_dir.filename().string();
+    port.name = "/dev/" + device_name(tty_dir);
     port.usb = usb_details(dirs);
     ports.push_back(std::move(port));
   }

@@ -1,0 +1,77 @@
+#include "app_context.hpp"
+
+#include <string>
+
+#include "factory_config.hpp"
+
+namespace vx40b::factory {
+
+appshell::Config app_config() {
+  appshell::Config config;
+  config.product_name = "VX40B Factory";
+  config.package_name = "vx40b-factory";
+  config.version = build::VERSION;
+  config.identifier = "com.quorvane.vx40b-factory";
+  config.description = "VX40B Factory - production test application for the QUORVANE VX40B keypad/LED tester";
+  config.authors = {"Quorvane <factory@quorvane.com>"};
+
+  appshell::WindowConfig main;
+  main.label = "main";
+  main.title = "VX40B Factory";
+  main.url = "index.html";
+  main.width = 1400;
+  main.height = 900;
+  main.min_width = 1100;
+  main.min_height = 700;
+  config.windows = {main};
+
+  const std::string ipc_scheme = std::string(appshell::IPC_SCHEME) + ":";
+  const std::string asset_scheme = std::string(appshell::ASSET_SCHEME) + ":";
+  config.csp = {
+      {"default-src", {"'self'"}},
+      {"connect-src", {"'self'", ipc_scheme, std::string(appshell::IPC_ORIGIN)}},
+      {"script-src", {"'self'"}},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"img-src", {"'self'", "data:", "blob:", asset_scheme, std::string(appshell::ASSET_ORIGIN)}},
+      {"font-src", {"'self'", "data:"}},
+  };
+  // MUI injects its styles at run time; a hash in style-src would switch
+  // 'unsafe-inline' off.
+  config.csp_hash_exempt = {"style-src"};
+
+  config.capabilities = {{
+      "main-capability",
+      {"main"},
+      {
+          {"core:default", {}},
+          {"core:window:allow-close", {}},
+          {"dialog:allow-message", {}},
+          {"dialog:allow-open", {}},
+          {"dialog:allow-save", {}},
+          {"log:allow-log", {}},
+          {"opener:allow-open-url", {"mailto:*", "tel:*", "http://*", "https://*"}},
+          {"opener:allow-reveal-item-in-dir", {}},
+          {"process:allow-exit", {}},
+          {"process:allow-restart", {}},
+          {"updater:allow-check", {}},
+          {"updater:allow-download", {}},
+          {"updater:allow-install", {}},
+          {"updater:allow-download-and-install", {}},
+      },
+  }};
+
+  config.updater.endpoints = {"https://" + std::string(build::UPDATE_HOST) + "/dist/vx40b/factory/latest.json"};
+  config.updater.pubkey = build::UPDATE_PUBKEY;
+  config.updater.windows_install_mode = "passive";
+
+  if (const auto* icon = factory_icons().find("/32x32.png")) {
+    config.window_icon_png = appshell::decompress(*icon).value_or("");
+  }
+  return config;
+}
+
+tl::expected<appshell::Context, std::string> build_app_context() {
+  return appshell::make_context(app_config(), factory_assets());
+}
+
+}  // namespace vx40b::factory

@@ -1,0 +1,93 @@
+// The compiled-in configuration as the shell receives it.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sodium.h>
+
+#include "app_context.hpp"
+#include "factory_config.hpp"
+
+namespace vx40b::factory {
+namespace {
+
+TEST(AppContext, PolicyHasExactlySixDirectivesAndOneScriptHash) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  const std::string policy = context->csp_for("/index.html");
+  const std::regex expected(
+      "default-src 'self'; "
+      "connect-src 'self' vx40b-ipc: vx40b-ipc://localhost; "
+      "script-src 'self' ('sha256-[A-Za-z0-9+/]{43}='); "
+      "style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob: vx40b: vx40b://app; "
+      "font-src 'self' data:");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(policy, match, expected)) << policy;
+  EXPECT_EQ(match[1].str().size(), 53u);
+  EXPECT_EQ(match[1].str(), context->bridge_hash);
+  for (const char* absent : {"frame-src", "object-src", "worker-src", "child-src"}) {
+    EXPECT_EQ(policy.find(absent), std::string::npos) << absent << " falls back to default-src";
+  }
+}
+
+TEST(AppContext, MainWindow) {
+  auto config = app_config();
+  ASSERT_EQ(config.windows.size(), 1u);
+  const auto& main = config.windows.front();
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.title, "VX40B Factory");
+  EXPECT_EQ(main.url, "index.html");
+  EXPECT_EQ(std::pair(main.width, main.height), std::pair(1400, 900));
+  EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(1100, 700));
+  EXPECT_NE(factory_assets().find("/index.html"), nullptr);
+}
+
+TEST(AppContext, ProductAndUpdater) {
+  auto config = app_config();
+  EXPECT_EQ(config.product_name, "VX40B Factory");
+  EXPECT_EQ(config.package_name, "vx40b-factory");
+  EXPECT_EQ(config.version, "0.1.7");
+  EXPECT_EQ(config.identifier.size(), 26u);
+  EXPECT_TRUE(config.identifier.ends_with(".vx40b-factory"));
+  ASSERT_EQ(config.updater.endpoints.size(), 1u);
+  EXPECT_EQ(config.updater.endpoints[0],
+            std::string("https://") + build::UPDATE_HOST + "/dist/vx40b/factory/latest.json");
+  EXPECT_EQ(config.updater.windows_install_mode, "passive");
+
+  // The key is the Base64 of a two-line minisign public-key file.
+  const auto& key = config.updater.pubkey;
+  EXPECT_EQ(key.size(), 152u);
+  std::vector<unsigned char> decoded(key.size());
+  std::size_t length = 0;
+  ASSERT_EQ(sodium_base642bin(decoded.data(), decoded.size(), key.c_str(), key.size(), nullptr, &length, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
+  std::string file(decoded.begin(), decoded.begin() + static_cast<long>(length));
+  EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+}
+
+TEST(AppContext, WindowIconIsA32PixelRgbaPng) {
+  const auto& png = app_config().window_icon_png;
+  ASSERT_GE(png.size(), 26u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&png](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(be32(16), 32u);
+  EXPECT_EQ(be32(20), 32u);
+  EXPECT_EQ(std::uint8_t(png[24]), 8) << "8 bits per channel";
+  EXPECT_EQ(std::uint8_t(png[25]), 6) << "RGBA: 32 x 32 x 4 = 4,096 bytes of pixels";
+}
+
+TEST(AppContext, OnlyTheWindowMainHasTheCapability) {
+  auto config = app_config();
+  ASSERT_EQ(config.capabilities.size(), 1u);
+  EXPECT_EQ(config.capabilities[0].identifier, "main-capability");
+  EXPECT_EQ(config.capabilities[0].windows, std::vector<std::string>{"main"});
+}
+
+}  // namespace
+}  // namespace vx40b::factory

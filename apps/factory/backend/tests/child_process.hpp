@@ -1,0 +1,95 @@
+// Starting the application (or the driver) as a child process in tests.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vx40b::factory::testing {
+
+struct ChildResult {
+  int exit_code = -1;
+  std::string err;
+  bool timed_out = false;
+};
+
+// The environment of this process with `unset` removed and `extra` added.
+inline std::vector<std::string> environment(const std::vector<std::string>& unset,
+                                            const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text(*entry);
+    bool drop = false;
+    for (const auto& name : unset) drop |= text.starts_with(name + "=");
+    if (!drop) env.push_back(text);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+inline std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts `argv` with `env`; standard error goes to a pipe read into err.
+inline pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* err_fd) {
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (err_fd) {
+    if (::pipe(pipe_fds) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  }
+  auto args = pointers(argv);
+  auto vars = pointers(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err_fd) {
+    ::close(pipe_fds[1]);
+    *err_fd = pipe_fds[0];
+  }
+  return rc == 0 ? pid : -1;
+}
+
+// Runs to the end, at most `limit`; a child still running then is killed.
+inline ChildResult run(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::seconds limit) {
+  ChildResult result;
+  int err_fd = -1;
+  pid_t pid = spawn(std::move(argv), std::move(env), &err_fd);
+  if (pid < 0) return result;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err_fd, buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<size_t>(n));
+  });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reader.join();
+  ::close(err_fd);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace vx40b::factory::testing

@@ -1,0 +1,571 @@
+// The native commands through the real bridge and dispatcher, on the shell's
+// headless backend, against the tester simulator on a pseudo-terminal.
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "test_shell.hpp"
+#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/tester_device.hpp"
+
+namespace vx40b::factory {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Event;
+using testing::Json;
+using testing::TestShell;
+
+std::unique_ptr<sim::TesterSimulator> start_sim(sim::Options options = {}) {
+  auto s = sim::TesterSimulator::start(std::move(options));
+  if (!s) throw std::runtime_error(s.error());
+  return std::move(*s);
+}
+
+// A temporary folder removed at the end of the test.
+struct TempDir {
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vx40b-cmd-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// A sysfs tree that lists the given pseudo-terminals as tester ports (or as
+// ports of another device), the way the kernel lists a USB ACM function.
+struct FakeSysfs {
+  struct Port {
+    std::string dev_path;  // /dev/pts/N
+    std::uint16_t vid = TESTER_USB_VID;
+    std::uint16_t pid = TESTER_USB_PID;
+    int interface = 2;
+    std::string serial = "VX40B-0042";
+  };
+
+  explicit FakeSysfs(const std::vector<Port>& ports) {
+    fs::create_directories(dir.path / "class/tty");
+    int n = 0;
+    for (const auto& port : ports) {
+      char hex[8];
+      const std::string usb = "devices/usb1/1-" + std::to_string(++n);
+      const fs::path usb_dir = dir.path / usb;
+      fs::create_directories(usb_dir);
+      std::snprintf(hex, sizeof hex, "%04x", port.vid);
+      std::ofstream(usb_dir / "idVendor") << hex << "\n";
+      std::snprintf(hex, sizeof hex, "%04x", port.pid);
+      std::ofstream(usb_dir / "idProduct") << hex << "\n";
+      std::ofstream(usb_dir / "serial") << port.serial << "\n";
+      const fs::path iface = usb_dir / ("1-" + std::to_string(n) + ":1." + std::to_string(port.interface));
+      std::snprintf(hex, sizeof hex, "%02x", port.interface);
+      fs::create_directories(iface);
+      std::ofstream(iface / "bInterfaceNumber") << hex << "\n";
+      const std::string name = "ttyACM" + std::to_string(n);
+      const fs::path tty = iface / "tty" / name;
+      fs::create_directories(tty);
+      fs::create_directory_symlink("../..", tty / "device");
+      std::ofstream(tty / "uevent") << "DEVNAME=" << port.dev_path.substr(5) << "\n";
+      fs::create_directory_symlink(tty, dir.path / "class/tty" / name);
+    }
+  }
+
+  SystemPaths paths() const {
+    SystemPaths p;
+    p.sysfs_root = dir.path;
+    p.udev.root = dir.path / "root";  // no udev there
+    return p;
+  }
+
+  TempDir dir;
+};
+
+std::vector<std::string> texts(const std::vector<Json>& payloads) {
+  std::vector<std::string> out;
+  for (const auto& p : payloads) out.push_back(p.dump());
+  return out;
+}
+
+std::string connected_info(const std::string& port, const std::string& serial_json) {
+  return R"({"port":")" + port + R"(","firmware":{"major":1,"minor":2,"patch":0},"serial_number":)" + serial_json +
+         "}";
+}
+
+// ------------------------------------------------------------ immediate commands
+
+TEST(Dispatcher, UnknownNamesAreNotHandled) {
+  TestShell shell;
+  for (const std::string name : {"Ping", "ping ", "", "update_firmware_", "list-ports"}) {
+    auto reply = shell.invoke(name);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json("command " + name + " not found")) << name;
+  }
+}
+
+TEST(Dispatcher, ImmediateCommandsWithoutATester) {
+  TestShell shell;
+  auto info = shell.invoke("firmware_info");
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.value.dump(),
+            R"({"bundled":{"major":1,"minor":2,"patch":0},"update_available":false,"can_self_update":false})");
+  auto connection = shell.invoke("get_connection");
+  ASSERT_TRUE(connection.ok);
+  EXPECT_TRUE(connection.value.is_null());
+}
+
+TEST(Dispatcher, FirmwareInfoComparesWithTheBundledVersion) {
+  const struct {
+    FirmwareVersion version;
+    bool update_available, can_self_update;
+  } cases[] = {
+      {{1, 2, 0}, false, true}, {{1, 2, 7}, false, true}, {{2, 0, 0}, false, true},
+      {{1, 1, 9}, true, false}, {{0, 9, 0}, true, false},
+  };
+  for (const auto& c : cases) {
+    sim::Options options;
+    options.firmware = c.version;
+    auto tester = start_sim(options);
+    TestShell shell;
+    ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
+    auto info = shell.invoke("firmware_info").value;
+    EXPECT_EQ(info["current"], to_json(c.version));
+    EXPECT_EQ(info["update_available"], c.update_available) << to_string(c.version);
+    EXPECT_EQ(info["can_self_update"], c.can_self_update) << to_string(c.version);
+  }
+}
+
+TEST(Dispatcher, UpdateCheckPolicyReadsTheEnvironmentAtEachCall) {
+  TestShell shell;
+  const struct {
+    const char* value;  // nullptr: unset
+    const char* answer;
+  } cases[] = {{"0", "none"}, {"off", "none"}, {"none", "none"}, {"Off", "boot"}, {" none", "boot"},
+               {"1", "boot"}, {"", "boot"},       {"false", "boot"}, {nullptr, "boot"}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("VX40B_UPDATE_CHECK", c.value, 1);
+    } else {
+      ::unsetenv("VX40B_UPDATE_CHECK");
+    }
+    EXPECT_EQ(shell.invoke("update_check_policy").value, Json(c.answer)) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("VX40B_UPDATE_CHECK");
+}
+
+// ------------------------------------------------------------ connection commands
+
+TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
+  auto tester = start_sim();
+  FakeSysfs sysfs({{tester->port_path()}});
+  TestShell shell(sysfs.paths());
+
+  auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  const std::string info = connected_info(tester->port_path(), R"("VX40B-0042")");
+  EXPECT_EQ(reply.value.dump(), info);
+  EXPECT_EQ(texts(shell.events("connection-state")),
+            (std::vector<std::string>{R"({"state":"connecting","port":")" + tester->port_path() + R"("})",
+                                      R"({"state":"connected","info":)" + info + "}"}));
+  EXPECT_EQ(shell.invoke("get_connection").value.dump(), info);
+
+  // The frames of the identify exchange reached the page's frame log.
+  ASSERT_TRUE(shell.wait_for([](const std::vector<Event>& es) {
+    int frames = 0;
+    for (const auto& e : es) frames += e.name == "raw-frame";
+    return frames >= 2;
+  }));
+  auto frames = shell.events("raw-frame");
+  EXPECT_EQ(frames[0]["dir"], "tx");
+  EXPECT_EQ(frames[0]["decoded"], "ID (ACK_REQUEST) ping");
+  EXPECT_EQ(frames[0]["hex"], to_hex(frames[0]["bytes"].get<Bytes>()));
+}
+
+TEST(ConnectCommand, NameThatDiffersFromTheListingGetsNoSerialNumber) {
+  auto tester = start_sim();
+  FakeSysfs sysfs({{"/dev/pts/9999"}});  // lists some other port
+  TestShell shell(sysfs.paths());
+  auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.value["serial_number"].is_null());
+}
+
+TEST(ConnectCommand, AutoDetectionFindsTheTesterAmongThePorts) {
+  auto other = start_sim();   // another USB device: never opened
+  auto tester = start_sim();
+  FakeSysfs sysfs({{other->port_path(), 0x0403, 0x6001, 0, "FT1"}, {tester->port_path()}});
+  TestShell shell(sysfs.paths());
+
+  auto reply = shell.invoke("connect", {{"port", nullptr}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value["port"], tester->port_path());
+  EXPECT_EQ(reply.value["serial_number"], "VX40B-0042");
+  EXPECT_EQ(shell.events("connection-state").front().dump(), R"({"state":"connecting"})");
+  EXPECT_TRUE(other->received().empty());
+}
+
+TEST(ConnectCommand, AutoDetectionFailures) {
+  sim::Options silent;
+  silent.faults.confirm_nothing = true;
+  auto mute1 = start_sim(silent);
+  auto mute2 = start_sim(silent);
+  const std::string no_tester = "no VX40B device found (no serial port with USB id 1fc9:82a3)";
+  const struct {
+    const char* name;
+    std::vector<FakeSysfs::Port> ports;
+    std::string message;
+  } cases[] = {
+      {"no tester port", {{mute1->port_path(), 0x0403, 0x6001}}, no_tester},
+      {"tester on a hidden interface", {{mute1->port_path(), TESTER_USB_VID, TESTER_USB_PID, 0}}, no_tester},
+      {"every tester times out",
+       {{mute1->port_path(), TESTER_USB_VID, TESTER_USB_PID, 3}, {mute2->port_path()}},
+       "no VX40B device found (" + mute1->port_path() +
+           ": no acknowledge for Id within timeout (device busy? send IDLE); " + mute2->port_path() +
+           ": no acknowledge for Id within timeout (device busy? send IDLE))"},
+  };
+  for (const auto& c : cases) {
+    FakeSysfs sysfs(c.ports);
+    TestShell shell(sysfs.paths());
+    auto reply = shell.invoke("connect", Json::object());
+    ASSERT_FALSE(reply.ok) << c.name;
+    EXPECT_EQ(reply.value.dump(), R"({"can_fix":false,"kind":"not_found","message":)" + Json(c.message).dump() + "}")
+        << c.name;
+    EXPECT_EQ(texts(shell.events("connection-state")),
+              (std::vector<std::string>{R"({"state":"connecting"})",
+                                        R"({"state":"disconnected","reason":)" + Json(c.message).dump() + "}"}))
+        << c.name;
+    EXPECT_TRUE(shell.invoke("get_connection").value.is_null());
+  }
+}
+
+TEST(ConnectCommand, NamedPortThatCannotBeOpened) {
+  TestShell shell;
+  auto reply = shell.invoke("connect", {{"port", "/nonexistent/ttyACM7"}});
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value["kind"], "other");
+  EXPECT_FALSE(reply.value.contains("path"));
+  EXPECT_EQ(reply.value["can_fix"], false);
+  EXPECT_EQ(reply.value["message"].get<std::string>().rfind("serial port error: /nonexistent/ttyACM7", 0), 0u);
+
+  // An empty name is passed on as it is.
+  reply = shell.invoke("connect", {{"port", ""}});
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(shell.events("connection-state")[2].dump(), R"({"state":"connecting","port":""})");
+}
+
+TEST(ConnectCommand, WrongArgumentTypeIsRejectedWithoutEvents) {
+  TestShell shell;
+  auto reply = shell.invoke("connect", {{"port", 7}});
+  ASSERT_FALSE(reply.ok);
+  ASSERT_TRUE(reply.value.is_string());
+  EXPECT_NE(reply.value.get<std::string>().find("port"), std::string::npos);
+  EXPECT_NE(reply.value.get<std::string>().find("connect"), std::string::npos);
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST(ConnectCommand, ConnectingElsewhereClosesTheOldSessionFirst) {
+  auto first = start_sim();
+  auto second = start_sim();
+  TestShell shell;
+  ASSERT_TRUE(shell.invoke("connect", {{"port", first->port_path()}}).ok);
+  auto old_session = shell.state()->device();
+  ASSERT_TRUE(shell.invoke("connect", {{"port", second->port_path()}}).ok);
+  EXPECT_TRUE(old_session->stopped());
+  EXPECT_EQ(shell.state()->device()->port_name(), second->port_path());
+
+  // A failed connect leaves nothing connected.
+  ASSERT_FALSE(shell.invoke("connect", {{"port", "/nonexistent"}}).ok);
+  EXPECT_EQ(shell.state()->device(), nullptr);
+}
+
+TEST(ConnectCommand, OverlappingConnectsLeaveOneSessionRunning) {
+  auto first = start_sim();
+  auto second = start_sim();
+  TestShell shell;
+  auto a = shell.send("connect", {{"port", first->port_path()}});
+  auto b = shell.send("connect", {{"port", second->port_path()}});
+  ASSERT_TRUE(shell.await(a).ok);
+  ASSERT_TRUE(shell.await(b).ok);
+  auto stored = shell.state()->device();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->stopped());
+  // Whichever was stored first was replaced and closed: only one reader runs.
+  std::size_t readers = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    readers += name.rfind("vx40b-reader", 0) == 0;
+  }
+  EXPECT_EQ(readers, 1u);
+}
+
+TEST(DisconnectCommand, ClosesAndAnnouncesConnectedOrNot) {
+  auto tester = start_sim();
+  TestShell shell;
+  auto reply = shell.invoke("disconnect");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.value.is_null());
+  EXPECT_EQ(texts(shell.events("connection-state")), (std::vector<std::string>{R"({"state":"disconnected"})"}));
+
+  ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
+  auto session = shell.state()->device();
+  shell.clear_events();
+  ASSERT_TRUE(shell.invoke("disconnect").ok);
+  EXPECT_TRUE(session->stopped());
+  EXPECT_EQ(texts(shell.events("connection-state")), (std::vector<std::string>{R"({"state":"disconnected"})"}));
+  EXPECT_TRUE(shell.invoke("get_connection").value.is_null());
+}
+
+TEST(ConnectionCommands, HangUpClearsOnlyTheStoredPort) {
+  auto tester = start_sim();
+  TestShell shell;
+  ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
+  tester->hang_up();
+  ASSERT_TRUE(shell.wait_for([](const std::vector<Event>& es) {
+    return es.back().name == "connection-state" && es.back().payload["state"] == "disconnected";
+  }));
+  EXPECT_TRUE(shell.events("connection-state").back().contains("reason"));
+  EXPECT_TRUE(shell.invoke("get_connection").value.is_null());
+  EXPECT_EQ(shell.invoke("idle").value, Json("device is not connected"));
+}
+
+TEST(ConnectionCommands, ListPortsWritesEveryMember) {
+  auto tester = start_sim();
+  FakeSysfs sysfs({{tester->port_path()}, {"/dev/pts/77", 0x0403, 0x6001, 1, "FT9"}});
+  TestShell shell(sysfs.paths());
+  auto reply = shell.invoke("list_ports");
+  ASSERT_TRUE(reply.ok);
+  ASSERT_EQ(reply.value.size(), 2u);
+  EXPECT_EQ(reply.value[0].dump(), R"({"path":")" + tester->port_path() +
+                                       R"(","vid":8137,"pid":33443,"serial_number":"VX40B-0042","manufacturer":null,)"
+                                       R"("product":null,"interface":2,"is_vx40b":true})");
+  EXPECT_EQ(reply.value[1]["is_vx40b"], false);
+
+  FakeSysfs empty({});
+  TestShell none(empty.paths());
+  EXPECT_EQ(none.invoke("list_ports").value.dump(), "[]");
+
+  SystemPaths broken;
+  broken.sysfs_root = "/nonexistent-sysfs";
+  TestShell failing(broken);
+  auto failed = failing.invoke("list_ports");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value.get<std::string>().rfind("serial port error: ", 0), 0u);
+}
+
+TEST(ConnectionCommands, PingReportsWhatTheTesterSaysNow) {
+  auto tester = start_sim();
+  TestShell shell;
+  EXPECT_EQ(shell.invoke("ping").value, Json("device is not connected"));
+  ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
+  tester->set_firmware({1, 4, 2});
+  auto reply = shell.invoke("ping");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value.dump(), R"({"major":1,"minor":4,"patch":2})");
+  EXPECT_EQ(shell.invoke("get_connection").value["firmware"].dump(), R"({"major":1,"minor":2,"patch":0})");
+}
+
+TEST(ConnectionCommands, InstallUdevRuleWithoutUdev) {
+  TempDir root;
+  SystemPaths paths;
+  paths.udev.root = root.path;
+  TestShell shell(paths);
+  auto reply = shell.invoke("install_udev_rule");
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, Json("installing a udev rule only makes sense on Linux"));
+}
+
+// ------------------------------------------------------------ tester commands
+
+class TesterCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tester = start_sim();
+    shell = std::make_unique<TestShell>();
+    ASSERT_TRUE(shell->invoke("connect", {{"port", tester->port_path()}}).ok);
+    tester->clear_received();
+  }
+
+  std::unique_ptr<sim::TesterSimulator> tester;
+  std::unique_ptr<TestShell> shell;
+};
+
+TEST_F(TesterCommands, EachSendsItsOneRequest) {
+  const struct {
+    const char* command;
+    Json args;
+    const char* wire;
+  } cases[] = {
+      {"idle", Json::object(), "55 00 04 FF 01 0E D1"},
+      {"buz_ok", Json::object(), "55 00 04 0E 01 2E 21"},
+      {"buz_err", Json::object(), nullptr},
+      {"mes_static", Json::object(), nullptr},
+      {"mes_button_mech", Json::object(), nullptr},
+      {"detect_insert", Json::object(), "55 00 04 02 01 6B 4C"},
+      {"detect_remove", Json::object(), nullptr},
+      {"set_config", {{"sensitivity", 64}, {"buzzer", 100}}, "55 00 06 01 40 64 01 38 16"},
+      {"set_config", {{"sensitivity", 128}, {"buzzer", 100}}, nullptr},
+      {"mes_button_cap", {{"pins", {0, 1}}}, "55 00 06 08 00 01 01 22 13"},
+      {"mes_button_cap", {{"pins", {24}}}, nullptr},
+      {"mes_button_cap", {{"pins", {5, 5, 2}}}, nullptr},
+  };
+  const std::map<std::string, Frame> frames = {
+      {"buz_err", {0x0D, ACK_REQUEST, {}}},       {"mes_static", {0x04, ACK_REQUEST, {}}},
+      {"mes_button_mech", {0x06, ACK_REQUEST, {}}}, {"detect_remove", {0x0A, ACK_REQUEST, {}}},
+  };
+  for (const auto& c : cases) {
+    tester->clear_received();
+    auto reply = shell->invoke(c.command, c.args);
+    ASSERT_TRUE(reply.ok) << c.command << ": " << reply.value.dump();
+    EXPECT_TRUE(reply.value.is_null());
+    auto received = tester->received();
+    ASSERT_EQ(received.size(), 1u) << c.command;
+    if (c.wire) {
+      EXPECT_EQ(to_hex(encode_frame(received[0])), c.wire) << c.command;
+    } else if (frames.count(c.command)) {
+      EXPECT_EQ(received[0], frames.at(c.command)) << c.command;
+    }
+  }
+  // Payloads of the cases without a wire text.
+  tester->clear_received();
+  ASSERT_TRUE(shell->invoke("mes_button_cap", {{"pins", {5, 5, 2}}}).ok);
+  EXPECT_EQ(tester->received().at(0).payload, (Bytes{5, 5, 2}));
+  tester->clear_received();
+  ASSERT_TRUE(shell->invoke("set_config", {{"sensitivity", 128}, {"buzzer", 100}}).ok);
+  EXPECT_EQ(tester->received().at(0).payload, (Bytes{0x80, 0x64}));
+}
+
+TEST_F(TesterCommands, ChecksRefuseBeforeAnythingIsSent) {
+  const std::vector<std::uint8_t> too_many(1021, 3);
+  const struct {
+    const char* command;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"set_config", {{"sensitivity", 129}, {"buzzer", 0}}, "invalid argument: sensitivity 129 > 128"},
+      {"set_config", {{"sensitivity", 10}, {"buzzer", 101}}, "invalid argument: buzzer 101 > 100"},
+      {"set_config", {{"sensitivity", 200}, {"buzzer", 200}}, "invalid argument: sensitivity 200 > 128"},
+      {"mes_button_cap", {{"pins", Json::array()}}, "invalid argument: pin list is empty"},
+      {"mes_button_cap", {{"pins", {3, 30, 25}}}, "invalid argument: pin 30 out of range 0..25"},
+      {"mes_button_cap", {{"pins", too_many}},
+       "invalid argument: pin list has 1021 pins, a request carries at most 1020"},
+  };
+  for (const auto& c : cases) {
+    auto reply = shell->invoke(c.command, c.args);
+    ASSERT_FALSE(reply.ok) << c.command;
+    EXPECT_EQ(reply.value, Json(c.error));
+  }
+  EXPECT_TRUE(tester->received().empty());
+
+  // The longest list a frame carries still goes out.
+  ASSERT_TRUE(shell->invoke("mes_button_cap", {{"pins", std::vector<std::uint8_t>(1020, 3)}}).ok);
+  EXPECT_EQ(tester->received().at(0).payload.size(), 1020u);
+}
+
+TEST_F(TesterCommands, ArgumentErrorsComeFirst) {
+  const struct {
+    const char* command;
+    Json args;
+    const char* key;
+  } cases[] = {
+      {"set_config", {{"sensitivity", 10}}, "buzzer"},
+      {"set_config", {{"sensitivity", 300}, {"buzzer", 1}}, "sensitivity"},
+      {"set_config", {{"sensitivity", -1}, {"buzzer", 1}}, "sensitivity"},
+      {"set_config", {{"sensitivity", 1.5}, {"buzzer", 1}}, "sensitivity"},
+      {"set_config", {{"sensitivity", "5"}, {"buzzer", 1}}, "sensitivity"},
+      {"mes_button_cap", Json::object(), "pins"},
+      {"mes_button_cap", {{"pins", 3}}, "pins"},
+      {"mes_button_cap", {{"pins", {1, 256}}}, "pins"},
+      {"read_text_file", Json::object(), "path"},
+      {"save_text_file", {{"path", "/tmp/x"}}, "contents"},
+      {"append_text_file", {{"path", 5}, {"contents", ""}}, "path"},
+  };
+  for (const auto& c : cases) {
+    auto reply = shell->invoke(c.command, c.args);
+    ASSERT_FALSE(reply.ok) << c.command;
+    const std::string text = reply.value.get<std::string>();
+    EXPECT_NE(text.find(std::string("`") + c.key + "`"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("`") + c.command + "`"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(tester->received().empty());
+}
+
+TEST_F(TesterCommands, NoAckLeavesTheConnectionUsable) {
+  sim::Faults faults;
+  faults.unconfirmed = {code_of(Endpoint::MesStatic)};
+  tester->set_faults(faults);
+  auto reply = shell->invoke("mes_static");
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, Json("no acknowledge for MesStatic within timeout (device busy? send IDLE)"));
+  tester->set_faults({});
+  EXPECT_TRUE(shell->invoke("buz_ok").ok);
+  EXPECT_TRUE(shell->state()->device());
+}
+
+TEST_F(TesterCommands, EventsReachThePageInOrder) {
+  ASSERT_TRUE(shell->invoke("detect_insert").ok);
+  shell->clear_events();
+  tester->insert_keypad();
+  ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& es) {
+    for (const auto& e : es)
+      if (e.name == "device-event" && e.payload["kind"] == "insert") return true;
+    return false;
+  }));
+  const auto events = shell->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "raw-frame");
+  EXPECT_EQ(events[0].payload["decoded"], "ON_INSERT (NO_ACK)");
+  EXPECT_EQ(events[1].name, "device-event");
+  EXPECT_EQ(events[1].payload.dump(), R"({"kind":"insert"})");
+
+  // A damaged frame becomes a device-error, and the link goes on.
+  Bytes damaged = encode_frame({code_of(Endpoint::OnRemove), NO_ACK, {}});
+  damaged.back() ^= 0xFF;
+  tester->send_raw(damaged);
+  ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& es) {
+    return !es.empty() && es.back().name == "device-error";
+  }));
+  EXPECT_EQ(shell->events("device-error").back()["message"].get<std::string>().rfind("CRC mismatch", 0), 0u);
+  EXPECT_TRUE(shell->invoke("idle").ok);
+}
+
+TEST(TesterCommandsOffline, DeviceLookupComesBeforeTheChecks) {
+  TestShell shell;
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"idle", Json::object()},
+           {"set_config", {{"sensitivity", 200}, {"buzzer", 1}}},
+           {"mes_button_cap", {{"pins", Json::array()}}},
+           {"mes_static", Json::object()}}) {
+    EXPECT_EQ(shell.invoke(command, args).value, Json("device is not connected")) << command;
+  }
+}
+
+// ------------------------------------------------------------ file commands
+
+TEST(FileCommandsThroughTheBridge, SaveAppendReadAndPicture) {
+  TempDir dir;
+  TestShell shell;
+  const std::string text_path = (dir.path / "results.csv").string();
+  ASSERT_TRUE(shell.invoke("append_text_file", {{"path", text_path}, {"contents", "a;b\n"}}).ok);
+  ASSERT_TRUE(shell.invoke("append_text_file", {{"path", text_path}, {"contents", "\u00e9;1\n"}}).ok);
+  EXPECT_EQ(shell.invoke("read_text_file", {{"path", text_path}}).value, Json("a;b\n\u00e9;1\n"));
+  ASSERT_TRUE(shell.invoke("save_text_file", {{"path", text_path}, {"contents", "new"}}).ok);
+  EXPECT_EQ(shell.invoke("read_text_file", {{"path", text_path}}).value, Json("new"));
+
+  const std::string picture = (dir.path / "Membrane.PNG").string();
+  std::ofstream(picture) << "abc";
+  EXPECT_EQ(shell.invoke("read_file_base64", {{"path", picture}}).value.dump(),
+            R"({"data_url":"data:image/png;base64,YWJj","mime":"image/png","size":3})");
+
+  auto missing = shell.invoke("read_text_file", {{"path", (dir.path / "none.json").string()}});
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, Json("No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace vx40b::factory

@@ -1,0 +1,310 @@
+#include "core/core.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "appshell/log.hpp"
+#include "core/core_plugins.hpp"
+
+namespace appshell {
+
+std::string to_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace detail {
+
+std::string type_name(std::type_index type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+std::shared_ptr<void> find_state(const Core& core, std::type_index type) { return core.state(type); }
+
+std::string reply_text(bool ok, const Json& value) {
+  Json reply = Json::object();
+  reply["ok"] = ok;
+  reply[ok ? "value" : "error"] = value;
+  return to_text(reply);
+}
+
+bool Reply::answer(bool ok, Json value) {
+  if (done.exchange(true)) {
+    return false;
+  }
+  send(reply_text(ok, value));
+  return true;
+}
+
+Reply::~Reply() {
+  if (!done.load()) {
+    answer(false, "command " + command + " ended without an answer");
+  }
+}
+
+bool EventQueue::push(std::string event, Json payload) {
+  std::lock_guard lock(mutex_);
+  items_.emplace_back(std::move(event), std::move(payload));
+  if (scheduled_) {
+    return false;
+  }
+  scheduled_ = true;
+  return true;
+}
+
+std::vector<std::pair<std::string, Json>> EventQueue::drain() {
+  std::lock_guard lock(mutex_);
+  scheduled_ = false;
+  return std::exchange(items_, {});
+}
+
+std::string delivery_script(const std::vector<std::pair<std::string, Json>>& batch) {
+  Json list = Json::array();
+  for (const auto& [event, payload] : batch) {
+    list.push_back(Json::array({event, payload}));
+  }
+  return "window.__VX40B_SHELL__&&window.__VX40B_SHELL__.__deliver(" + to_text(list) + ");";
+}
+
+Core::Core(Context context, Parts parts, std::unique_ptr<Platform> platform)
+    : context_(std::move(context)), parts_(std::move(parts)), platform_(std::move(platform)) {
+  for (auto& core_plugin : core_plugins()) {
+    parts_.plugins.insert(parts_.plugins.begin(), std::move(core_plugin));
+  }
+}
+
+Core::~Core() = default;
+
+std::shared_ptr<void> Core::state(std::type_index type) const {
+  auto it = parts_.states.find(type);
+  return it == parts_.states.end() ? nullptr : it->second;
+}
+
+tl::expected<void, std::string> Core::prepare() {
+  if (!parts_.errors.empty()) {
+    return tl::unexpected(parts_.errors.front());
+  }
+  services_ = platform_->services();
+  for (auto& plugin : parts_.plugins) {
+    const std::string prefix = "plugin:" + plugin->name() + "|";
+    for (auto& command : plugin->commands()) {
+      const std::string full = prefix + command.name;
+      if (!commands_.emplace(full, std::move(command)).second) {
+        return tl::unexpected("command " + full + " is registered twice");
+      }
+    }
+    for (auto& id : plugin->permissions()) {
+      permissions_.insert(id);
+    }
+    for (auto& set : plugin->permission_sets()) {
+      sets_[set.identifier] = set.permissions;
+    }
+  }
+  for (const auto& [name, command] : commands_) {
+    if (!permissions_.contains(command.permission)) {
+      return tl::unexpected("command " + name + " names the undefined permission " + command.permission);
+    }
+  }
+  // A misspelt grant would silently take a permission away: refuse it.
+  for (const auto& capability : context_.config.capabilities) {
+    for (const auto& grant : capability.permissions) {
+      std::set<std::string> ids;
+      if (!expand(grant.identifier, ids, 0)) {
+        return tl::unexpected("capability " + capability.identifier + " grants the unknown permission " +
+                              grant.identifier);
+      }
+    }
+  }
+  auto self = handle();
+  for (auto& plugin : parts_.plugins) {
+    plugin->setup(self, services_);
+  }
+  return {};
+}
+
+bool Core::expand(const std::string& id, std::set<std::string>& out, int depth) const {
+  if (depth > 8) {
+    return false;
+  }
+  if (auto it = sets_.find(id); it != sets_.end()) {
+    for (const auto& member : it->second) {
+      if (!expand(member, out, depth + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (permissions_.contains(id)) {
+    out.insert(id);
+    return true;
+  }
+  return false;
+}
+
+bool Core::allowed(const std::string& label, const std::string& permission,
+                   std::vector<std::string>& scope) const {
+  bool found = false;
+  for (const auto& capability : context_.config.capabilities) {
+    if (std::find(capability.windows.begin(), capability.windows.end(), label) == capability.windows.end()) {
+      continue;
+    }
+    for (const auto& grant : capability.permissions) {
+      std::set<std::string> ids;
+      if (expand(grant.identifier, ids, 0) && ids.contains(permission)) {
+        found = true;
+        scope.insert(scope.end(), grant.allow.begin(), grant.allow.end());
+      }
+    }
+  }
+  return found;
+}
+
+std::string Core::capability_names(const std::string& label) const {
+  std::string names;
+  for (const auto& capability : context_.config.capabilities) {
+    if (std::find(capability.windows.begin(), capability.windows.end(), label) != capability.windows.end()) {
+      names += (names.empty() ? "" : ", ") + capability.identifier;
+    }
+  }
+  return names.empty() ? "the capabilities of window " + label : names;
+}
+
+void Core::on_message(const std::string& label, std::string_view page_uri, std::string_view text,
+                      std::function<void(std::string)> send) {
+  if (!is_app_origin(page_uri)) {
+    const std::string from = page_uri.empty() ? std::string("an unknown page") : std::string(page_uri);
+    log::warn("appshell::bridge", "refused a command call from " + from);
+    send(reply_text(false, "calls from " + from + " are not allowed"));
+    return;
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    send(reply_text(false, "malformed command message"));
+    return;
+  }
+  std::string name = message["cmd"].get<std::string>();
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  if (args.is_null()) {
+    args = Json::object();
+  }
+  if (!args.is_object()) {
+    send(reply_text(false, "invalid args for command " + name + ": expected a JSON object"));
+    return;
+  }
+
+  // An answer given on the main thread goes out at once (the page receives
+  // it asynchronously anyway); one from another thread hops to the main loop.
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto reply = std::make_shared<Reply>();
+  reply->command = name;
+  reply->send = [weak, send = std::move(send)](std::string out) {
+    auto core = weak.lock();
+    if (!core) {
+      return;
+    }
+    if (std::this_thread::get_id() == core->main_thread_) {
+      send(out);
+    } else {
+      core->platform_->post([send, out = std::move(out)] { send(out); });
+    }
+  };
+  Resolver resolver(reply);
+
+  if (name.starts_with("plugin:")) {
+    auto it = commands_.find(name);
+    if (it == commands_.end()) {
+      resolver.reject("command " + name + " not found");
+      return;
+    }
+    run_shell_command(it->second, label, args, std::move(resolver), name);
+    return;
+  }
+  run_app_command(label, name, std::move(args), std::move(resolver));
+}
+
+void Core::run_shell_command(const Command& command, const std::string& label, const Json& args,
+                             Resolver resolver, const std::string& full_name) {
+  std::vector<std::string> scope;
+  if (!allowed(label, command.permission, scope)) {
+    resolver.reject("command " + full_name + " not allowed by " + capability_names(label));
+    return;
+  }
+  CommandCall call{args, resolver, handle(), label, full_name, std::move(scope)};
+  try {
+    command.run(call);
+  } catch (const std::exception& e) {
+    resolver.reject(std::string(e.what()));
+  }
+}
+
+void Core::run_app_command(const std::string& label, const std::string& name, Json args, Resolver resolver) {
+  if (!parts_.invoke) {
+    resolver.reject("command " + name + " not found");
+    return;
+  }
+  Resolver own = resolver;
+  Invoke invoke{name, std::move(args), std::move(resolver), handle(), label};
+  try {
+    if (parts_.invoke(invoke) == Dispatch::not_handled) {
+      own.reject("command " + name + " not found");
+    }
+  } catch (const std::exception& e) {
+    own.reject(std::string(e.what()));
+  }
+}
+
+void Core::emit(std::string event, Json payload) {
+  if (!events_.push(std::move(event), std::move(payload))) {
+    return;
+  }
+  std::weak_ptr<Core> weak = weak_from_this();
+  platform_->post([weak] {
+    if (auto core = weak.lock()) {
+      auto batch = core->events_.drain();
+      if (!batch.empty()) {
+        core->platform_->deliver_events(delivery_script(batch));
+      }
+    }
+  });
+}
+
+void Core::window_event(const std::string& label, const WindowEvent& event) {
+  Window window(label, handle());
+  for (const auto& listener : parts_.listeners) {
+    try {
+      listener(window, event);
+    } catch (const std::exception& e) {
+      log::error("appshell::window", std::string("window listener failed: ") + e.what());
+    }
+  }
+}
+
+void Core::request_exit(int code, bool restart) {
+  if (restart) {
+    restart_ = true;
+  }
+  std::weak_ptr<Core> weak = weak_from_this();
+  platform_->post([weak, code] {
+    if (auto core = weak.lock()) {
+      core->platform_->quit(code);
+    }
+  });
+}
+
+}  // namespace detail
+
+bool Resolver::resolve(Json value) const { return reply_ && reply_->answer(true, std::move(value)); }
+bool Resolver::reject(Json error) const { return reply_ && reply_->answer(false, std::move(error)); }
+bool Resolver::answered() const { return !reply_ || reply_->done.load(); }
+
+ArgumentError::ArgumentError(std::string_view command, std::string_view key, std::string_view problem)
+    : std::runtime_error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                         "`: " + std::string(problem)) {}
+
+}  // namespace appshell

@@ -1,0 +1,140 @@
+// The platform-free heart of the shell: managed state, the command table with
+// its permission check, the message bridge and the event queue.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "appshell/app.hpp"
+#include "appshell/config.hpp"
+#include "core/platform.hpp"
+
+namespace appshell::detail {
+
+class AppHandleAccess {
+ public:
+  static Core& core(const AppHandle& app) { return *app.core_; }
+};
+
+struct Reply {
+  std::string command;
+  std::function<void(std::string)> send;  // thread-safe; delivers the reply text
+  std::atomic<bool> done{false};
+
+  bool answer(bool ok, Json value);
+  ~Reply();
+};
+
+// The text the page's promise receives.
+std::string reply_text(bool ok, const Json& value);
+
+// Queue of events waiting for the main loop; push from any thread.
+class EventQueue {
+ public:
+  // True when the caller must schedule a drain (the queue was idle).
+  bool push(std::string event, Json payload);
+  // Takes everything queued so far and marks the queue idle.
+  std::vector<std::pair<std::string, Json>> drain();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> items_;
+  bool scheduled_ = false;
+};
+
+// The script that hands one batch to the page's event registry.
+std::string delivery_script(const std::vector<std::pair<std::string, Json>>& batch);
+
+// The bridge script for a transport expression that posts one text and
+// returns a promise of the reply text.
+std::string bridge_script(std::string_view post_expression, std::string_view version);
+
+// The result of a decision on whether a window may go to a URL.
+enum class Navigation { allow, external, block };
+Navigation classify_navigation(std::string_view uri, bool new_window, bool user_gesture);
+
+struct AssetResponse {
+  int status = 200;
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// Answers a request for `uri` on the page scheme.
+AssetResponse serve_asset(const Context& context, std::string_view uri);
+
+struct Parts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<std::string> errors;
+  SetupHook setup;
+  InvokeHandler invoke;
+  std::vector<WindowListener> listeners;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Context context, Parts parts, std::unique_ptr<Platform> platform);
+  ~Core();
+
+  // Sets up plugins and checks the capabilities; main thread.
+  tl::expected<void, std::string> prepare();
+
+  const Context& context() const { return context_; }
+  // The services after the plugins' set-up (an injected launcher included).
+  const Services& services() const { return services_; }
+  Platform& platform() { return *platform_; }
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  std::shared_ptr<void> state(std::type_index type) const;
+
+  // A message from the web view of window `label` showing `page_uri`; `send`
+  // gets the reply text on the main thread. Main thread.
+  void on_message(const std::string& label, std::string_view page_uri, std::string_view text,
+                  std::function<void(std::string)> send);
+
+  void emit(std::string event, Json payload);  // any thread
+  void window_event(const std::string& label, const WindowEvent& event);  // main thread
+  void request_exit(int code, bool restart);  // any thread
+  bool restart_requested() const { return restart_.load(); }
+
+  // Which capabilities let window `label` use `permission`; empty when none.
+  // The scope entries of the matching grants are appended to `scope`.
+  bool allowed(const std::string& label, const std::string& permission,
+               std::vector<std::string>& scope) const;
+  // Names of the capabilities that apply to window `label`.
+  std::string capability_names(const std::string& label) const;
+
+  // For tests of the bridge.
+  const std::map<std::string, Command>& commands() const { return commands_; }
+
+ private:
+  void run_shell_command(const Command& command, const std::string& label, const Json& args,
+                         Resolver resolver, const std::string& full_name);
+  void run_app_command(const std::string& label, const std::string& name, Json args,
+                       Resolver resolver);
+  // Expands permission sets; false when an identifier is unknown.
+  bool expand(const std::string& id, std::set<std::string>& out, int depth) const;
+
+  Context context_;
+  Parts parts_;
+  std::unique_ptr<Platform> platform_;
+  std::map<std::string, Command> commands_;  // "plugin:log|log"
+  std::set<std::string> permissions_;
+  std::map<std::string, std::vector<std::string>> sets_;
+  Services services_;
+  EventQueue events_;
+  std::atomic<bool> restart_{false};
+  const std::thread::id main_thread_ = std::this_thread::get_id();
+};
+
+}  // namespace appshell::detail

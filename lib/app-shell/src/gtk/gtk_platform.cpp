@@ -1,0 +1,562 @@
+// The GTK 3 / WebKitGTK backend: windows, web views, the page scheme, the
+// command bridge, event delivery and browser automation.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "appshell/log.hpp"
+#include "appshell/opener.hpp"
+#include "core/core.hpp"
+#include "gtk/gtk_services.hpp"
+
+namespace appshell::detail {
+
+std::string_view bridge_transport() { return "window.webkit.messageHandlers.vx40b.postMessage(text)"; }
+
+namespace {
+
+constexpr const char* MESSAGE_HANDLER = "vx40b";
+
+// The arguments this process was started with, as the kernel kept them.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(std::exchange(current, {}));
+    } else {
+      current.push_back(c);
+    }
+  }
+  return args;
+}
+
+bool started_for_automation() {
+  auto args = own_arguments();
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+}
+
+std::string env_or_home(const char* name, const char* fallback) {
+  if (const char* value = std::getenv(name); value && value[0] == '/') {
+    return value;
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "/tmp") + "/" + fallback;
+}
+
+// Keeps the page's pending reply alive until it is answered; GObject
+// references are dropped on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = js;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+          webkit_script_message_reply_unref(pair->first);
+          g_object_unref(pair->second);
+          delete pair;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c), nullptr);
+  }
+};
+
+class GtkPlatform;
+
+struct View {
+  GtkPlatform* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  int x = INT_MIN, y = INT_MIN, width = -1, height = -1;
+};
+
+class GtkPlatform : public Platform {
+ public:
+  ~GtkPlatform() override {
+    {
+      std::lock_guard lock(tasks_mutex_);
+      if (tasks_scheduled_) {
+        g_source_remove(tasks_source_);
+      }
+    }
+    for (guint source : signal_sources_) {
+      g_source_remove(source);
+    }
+    if (loop_) {
+      g_main_loop_unref(loop_);
+    }
+    if (context_) {
+      g_object_unref(context_);
+    }
+  }
+
+  tl::expected<void, std::string> init() override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      return tl::unexpected(display && *display ? "cannot open display " + std::string(display)
+                                                : std::string("cannot open display (DISPLAY is not set)"));
+    }
+    // Ctrl+C or a polite kill takes the normal way out, so that destroyed
+    // listeners still close what they hold. Installed before WebKit starts
+    // any process, so no early signal finds the default action.
+    for (int signal : {SIGINT, SIGTERM}) {
+      signal_sources_.push_back(g_unix_signal_add_full(
+          G_PRIORITY_DEFAULT, signal, &GtkPlatform::on_signal, new SignalExit{this, 128 + signal},
+          +[](gpointer exit) { delete static_cast<SignalExit*>(exit); }));
+    }
+    return {};
+  }
+
+  tl::expected<void, std::string> start(Core& core) override {
+    core_ = &core;
+    const auto& config = core.context().config;
+    g_set_prgname(config.package_name.c_str());
+    g_set_application_name(config.product_name.c_str());
+    // WM_CLASS, which the desktop file's StartupWMClass names.
+    gdk_set_program_class(config.package_name.c_str());
+    // The icon installed under the package's name in the hicolor theme,
+    // unless the program carries its own.
+    gtk_window_set_default_icon_name(config.package_name.c_str());
+    if (!config.window_icon_png.empty()) {
+      set_default_icon(config.window_icon_png);
+    }
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (config.ephemeral_storage) {
+      data = webkit_website_data_manager_new_ephemeral();
+    } else {
+      std::string base = env_or_home("XDG_DATA_HOME", ".local/share") + "/" + config.package_name + "/webview";
+      std::string cache = env_or_home("XDG_CACHE_HOME", ".cache") + "/" + config.package_name + "/webview";
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    std::string page_scheme(PAGE_SCHEME);
+    std::string ipc_scheme(IPC_SCHEME);
+    webkit_web_context_register_uri_scheme(context_, page_scheme.c_str(), &GtkPlatform::on_page_request, this,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_, ipc_scheme.c_str(), &GtkPlatform::on_ipc_request, this,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme.c_str());
+
+    if (started_for_automation()) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkPlatform::on_automation_started), this);
+    }
+
+    for (const auto& window : config.windows) {
+      create_view(window, false);
+    }
+    return {};
+  }
+
+  int run_loop() override {
+    if (views_.empty()) {
+      return exit_code_;
+    }
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+    return exit_code_;
+  }
+
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.push_back(std::move(task));
+    if (!tasks_scheduled_) {
+      tasks_scheduled_ = true;
+      tasks_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::run_tasks, this, nullptr);
+    }
+  }
+
+  void deliver_events(const std::string& script) override {
+    for (auto& view : views_) {
+      const char* uri = webkit_web_view_get_uri(view->web);
+      if (uri && is_app_origin(uri)) {
+        webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  }
+
+  void close_window(const std::string& label) override {
+    for (auto* view : with_label(label)) {
+      gtk_window_close(GTK_WINDOW(view->window));
+    }
+  }
+
+  bool set_window_title(const std::string& label, const std::string& title) override {
+    auto views = with_label(label);
+    for (auto* view : views) {
+      gtk_window_set_title(GTK_WINDOW(view->window), title.c_str());
+    }
+    return !views.empty();
+  }
+
+  std::optional<std::string> window_title(const std::string& label) override {
+    auto views = with_label(label);
+    if (views.empty()) {
+      return std::nullopt;
+    }
+    const char* title = gtk_window_get_title(GTK_WINDOW(views.front()->window));
+    return title ? std::string(title) : std::string();
+  }
+
+  std::optional<std::pair<int, int>> window_inner_size(const std::string& label) override {
+    auto views = with_label(label);
+    if (views.empty()) {
+      return std::nullopt;
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(views.front()->window), &width, &height);
+    return std::pair{width, height};
+  }
+
+  bool toggle_maximize(const std::string& label) override {
+    auto views = with_label(label);
+    for (auto* view : views) {
+      GtkWindow* window = GTK_WINDOW(view->window);
+      gtk_window_is_maximized(window) ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+    }
+    return !views.empty();
+  }
+
+  void quit(int code) override {
+    exit_code_ = code;
+    std::vector<GtkWidget*> windows;
+    for (auto& view : views_) {
+      windows.push_back(view->window);
+    }
+    for (auto* window : windows) {
+      gtk_widget_destroy(window);
+    }
+    if (views_.empty() && loop_) {
+      g_main_loop_quit(loop_);
+    }
+  }
+
+  std::string exec_again() override {
+    auto args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    return std::strerror(errno);
+  }
+
+  Services services() override {
+    Services services;
+    services.launcher = opener::system_launcher();
+    services.dialogs = make_gtk_dialogs([this](const std::string& label) -> GtkWindow* {
+      auto views = with_label(label);
+      return views.empty() ? nullptr : GTK_WINDOW(views.front()->window);
+    });
+    return services;
+  }
+
+ private:
+  static void set_default_icon(const std::string& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    bool ok = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    if (ok) {
+      gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    } else {
+      log::warn("appshell::window", std::string("window icon not usable: ") + (error ? error->message : "no PNG loader"));
+    }
+    if (error) {
+      g_error_free(error);
+    }
+    if (loader) {
+      g_object_unref(loader);
+    }
+  }
+
+  std::vector<View*> with_label(const std::string& label) {
+    std::vector<View*> found;
+    for (auto& view : views_) {
+      if (view->label == label) {
+        found.push_back(view.get());
+      }
+    }
+    return found;
+  }
+
+  View* create_view(const WindowConfig& config, bool automation) {
+    auto view = std::make_unique<View>();
+    view->owner = this;
+    view->label = config.label;
+
+    view->content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(core_->context().bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(view->content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(view->content, "script-message-with-reply-received::vx40b",
+                     G_CALLBACK(&GtkPlatform::on_script_message), view.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, MESSAGE_HANDLER, nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                             view->content, "settings", settings, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view->web, "decide-policy", G_CALLBACK(&GtkPlatform::on_decide_policy), view.get());
+
+    view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(view->window);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+    if (config.min_width > 0 || config.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width;
+      hints.min_height = config.min_height;
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
+    g_signal_connect(view->window, "delete-event", G_CALLBACK(&GtkPlatform::on_delete), view.get());
+    g_signal_connect(view->window, "destroy", G_CALLBACK(&GtkPlatform::on_destroy), view.get());
+    g_signal_connect(view->window, "configure-event", G_CALLBACK(&GtkPlatform::on_configure), view.get());
+    g_signal_connect(view->window, "focus-in-event", G_CALLBACK(&GtkPlatform::on_focus), view.get());
+    g_signal_connect(view->window, "focus-out-event", G_CALLBACK(&GtkPlatform::on_focus), view.get());
+
+    std::string uri = std::string(PAGE_ORIGIN) + "/" + config.url;
+    webkit_web_view_load_uri(view->web, uri.c_str());
+    gtk_widget_show_all(view->window);
+    views_.push_back(std::move(view));
+    return views_.back().get();
+  }
+
+  struct SignalExit {
+    GtkPlatform* self;
+    int code;
+  };
+
+  static gboolean on_signal(gpointer data) {
+    auto* exit = static_cast<SignalExit*>(data);
+    exit->self->quit(exit->code);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean run_tasks(gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(self->tasks_mutex_);
+      tasks.swap(self->tasks_);
+      self->tasks_scheduled_ = false;
+    }
+    for (auto& task : tasks) {
+      task();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static void finish(WebKitURISchemeRequest* request, const AssetResponse& answer) {
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                          soup_status_get_phrase(static_cast<guint>(answer.status)));
+    webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The page's fetch() sees only these headers, not the response's type.
+    soup_message_headers_append(headers, "Content-Type", answer.mime.c_str());
+    for (const auto& [name, value] : answer.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    finish(request, serve_asset(self->core_->context(), webkit_uri_scheme_request_get_uri(request)));
+  }
+
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+    finish(request, AssetResponse{404, "text/plain", "not found", {}});
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* view = static_cast<View*>(data);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* chars = jsc_value_to_string(value);
+      text = chars;
+      g_free(chars);
+    }
+    const char* uri = webkit_web_view_get_uri(view->web);
+    webkit_script_message_reply_ref(reply);
+    auto* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply, js});
+    view->owner->core_->on_message(view->label, uri ? uri : "", text, [pending](std::string out) {
+      JSCValue* answer = jsc_value_new_string(pending->js, out.c_str());
+      webkit_script_message_reply_return_value(pending->reply, answer);
+      g_object_unref(answer);
+    });
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      return FALSE;
+    }
+    auto* view = static_cast<View*>(data);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    bool gesture = webkit_navigation_action_is_user_gesture(action);
+    switch (classify_navigation(target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, gesture)) {
+      case Navigation::allow:
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      case Navigation::external: {
+        webkit_policy_decision_ignore(decision);
+        auto launcher = view->owner->core_->services().launcher;
+        if (launcher) {
+          if (auto ok = opener::open_url(*launcher, target, {}); !ok) {
+            log::warn("appshell::window", ok.error());
+          }
+        }
+        return TRUE;
+      }
+      case Navigation::block:
+        webkit_policy_decision_ignore(decision);
+        log::warn("appshell::window", "blocked navigation to " + target);
+        return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->owner->core_->window_event(view->label, {WindowEvent::Kind::close_requested});
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto* self = view->owner;
+    std::string label = view->label;
+    g_signal_handlers_disconnect_by_data(view->content, view);
+    g_object_unref(view->content);
+    auto it = std::find_if(self->views_.begin(), self->views_.end(),
+                           [view](const std::unique_ptr<View>& v) { return v.get() == view; });
+    std::unique_ptr<View> gone = std::move(*it);
+    self->views_.erase(it);
+    self->core_->window_event(label, {WindowEvent::Kind::destroyed});
+    if (self->views_.empty() && self->loop_) {
+      g_main_loop_quit(self->loop_);
+    }
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event->width != view->width || event->height != view->height) {
+      view->width = event->width;
+      view->height = event->height;
+      WindowEvent resized{WindowEvent::Kind::resized};
+      resized.width = event->width;
+      resized.height = event->height;
+      view->owner->core_->window_event(view->label, resized);
+    }
+    if (event->x != view->x || event->y != view->y) {
+      view->x = event->x;
+      view->y = event->y;
+      WindowEvent moved{WindowEvent::Kind::moved};
+      moved.x = event->x;
+      moved.y = event->y;
+      view->owner->core_->window_event(view->label, moved);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    WindowEvent focused{WindowEvent::Kind::focused};
+    focused.focused = event->in != 0;
+    view->owner->core_->window_event(view->label, focused);
+    return FALSE;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    const auto& config = self->core_->context().config;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkPlatform::on_create_web_view), self);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    // The driver's view shows the same page with the same bridge and
+    // permissions as the first window.
+    return self->create_view(self->core_->context().config.windows.front(), true)->web;
+  }
+
+  Core* core_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::vector<std::unique_ptr<View>> views_;
+  int exit_code_ = 0;
+
+  std::mutex tasks_mutex_;
+  std::vector<std::function<void()>> tasks_;
+  bool tasks_scheduled_ = false;
+  guint tasks_source_ = 0;
+  std::vector<guint> signal_sources_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_platform() { return std::make_unique<GtkPlatform>(); }
+
+}  // namespace appshell::detail

@@ -1,0 +1,211 @@
+// The command bridge as a page sees it: results, errors, unknown commands,
+// permissions and refused origins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "appshell/dialog.hpp"
+#include "appshell/log.hpp"
+#include "appshell/opener.hpp"
+#include "appshell/process.hpp"
+#include "appshell/updater.hpp"
+#include "core_fixture.hpp"
+
+namespace appshell::testing {
+namespace {
+
+struct Counter {
+  std::atomic<int> value{0};
+};
+
+Builder test_builder(std::atomic<int>* handler_calls) {
+  log::Settings quiet;
+  quiet.to_stdout = false;
+  quiet.to_file = false;
+  Builder builder;
+  builder.plugin(log::plugin(quiet))
+      .plugin(updater::plugin())
+      .plugin(process::plugin())
+      .manage(std::make_shared<Counter>())
+      .invoke_handler([handler_calls](Invoke& call) {
+        ++*handler_calls;
+        if (call.command == "echo") {
+          call.resolver.resolve(call.args);
+        } else if (call.command == "fail") {
+          call.resolver.reject(Json{{"kind", "other"}, {"message", "boom"}});
+        } else if (call.command == "needs_n") {
+          call.resolver.resolve(call.arg<int>("n") * 2);
+        } else if (call.command == "count") {
+          call.resolver.resolve(++call.app.state<Counter>()->value);
+        } else if (call.command == "missing_state") {
+          call.app.state<std::string>();
+        } else if (call.command == "drop") {
+          // handled, but the resolver is let go without an answer
+        } else if (call.command == "twice") {
+          call.resolver.resolve(1);
+          call.resolver.resolve(2);
+        } else {
+          return Dispatch::not_handled;
+        }
+        return Dispatch::handled;
+      });
+  return builder;
+}
+
+std::vector<PermissionGrant> grants() {
+  return {{"core:default", {}}, {"core:window:allow-close", {}}, {"log:allow-log", {}},
+          {"process:allow-exit", {}}, {"updater:default", {}}};
+}
+
+struct BridgeCase {
+  std::string name;
+  std::string message;
+  std::string uri;
+  std::string label;
+  Json expected;
+  bool reaches_handler;
+};
+
+class BridgeTest : public ::testing::TestWithParam<BridgeCase> {};
+
+TEST_P(BridgeTest, AnswersAsThePageExpects) {
+  const auto& c = GetParam();
+  std::atomic<int> handler_calls{0};
+  auto built = build(test_builder(&handler_calls), test_config(grants()));
+  ASSERT_TRUE(built.app) << built.error;
+  auto reply = call(built, c.message, c.label, c.uri);
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(*reply, c.expected);
+  EXPECT_EQ(handler_calls.load() > 0, c.reaches_handler);
+  EXPECT_TRUE(built.platform->titles.empty()) << "a refused set_title must not reach the window";
+}
+
+const std::string app = "vx40b://app/index.html";
+
+Json ok(Json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+Json err(Json error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeTest,
+    ::testing::Values(
+        BridgeCase{"result", R"({"cmd":"echo","args":{"a":[1,"x"]}})", app, "main", ok({{"a", {1, "x"}}}), true},
+        BridgeCase{"no_args_is_empty_object", R"({"cmd":"echo"})", app, "main", ok(Json::object()), true},
+        BridgeCase{"null_args_is_empty_object", R"({"cmd":"echo","args":null})", app, "main", ok(Json::object()),
+                   true},
+        BridgeCase{"structured_error", R"({"cmd":"fail"})", app, "main", err({{"kind", "other"}, {"message", "boom"}}),
+                   true},
+        BridgeCase{"unknown_app_command", R"({"cmd":"Ping"})", app, "main", err("command Ping not found"), true},
+        BridgeCase{"unknown_plugin_command", R"({"cmd":"plugin:nope|x"})", app, "main",
+                   err("command plugin:nope|x not found"), false},
+        BridgeCase{"updater_has_no_commands_yet", R"({"cmd":"plugin:updater|check"})", app, "main",
+                   err("command plugin:updater|check not found"), false},
+        BridgeCase{"set_title_refused", R"({"cmd":"plugin:window|set_title","args":{"title":"x"}})", app, "main",
+                   err("command plugin:window|set_title not allowed by test-capability"), false},
+        BridgeCase{"core_default_allows_version", R"({"cmd":"plugin:app|version"})", app, "main", ok("1.2.3"),
+                   false},
+        BridgeCase{"window_without_capability", R"({"cmd":"plugin:app|version"})", app, "other",
+                   err("command plugin:app|version not allowed by the capabilities of window other"), false},
+        BridgeCase{"argument_missing", R"({"cmd":"needs_n"})", app, "main",
+                   err("invalid args `n` for command `needs_n`: missing required key n"), true},
+        BridgeCase{"argument_result", R"({"cmd":"needs_n","args":{"n":21}})", app, "main", ok(42), true},
+        BridgeCase{"plugin_argument_checked", R"({"cmd":"plugin:log|log","args":{"level":"loud","message":"x"}})",
+                   app, "main", err("invalid args `level` for command `plugin:log|log`: unknown level loud"), false},
+        BridgeCase{"malformed_text", "not json", app, "main", err("malformed command message"), false},
+        BridgeCase{"command_not_text", R"({"cmd":5})", app, "main", err("malformed command message"), false},
+        BridgeCase{"args_not_object", R"({"cmd":"echo","args":[1]})", app, "main",
+                   err("invalid args for command echo: expected a JSON object"), false},
+        BridgeCase{"foreign_origin", R"({"cmd":"echo"})", "https://evil.example/", "main",
+                   err("calls from https://evil.example/ are not allowed"), false},
+        BridgeCase{"look_alike_origin", R"({"cmd":"echo"})", "vx40b://app.evil/index.html", "main",
+                   err("calls from vx40b://app.evil/index.html are not allowed"), false},
+        BridgeCase{"no_page_yet", R"({"cmd":"echo"})", "", "main", err("calls from an unknown page are not allowed"), false},
+        BridgeCase{"dropped_resolver", R"({"cmd":"drop"})", app, "main", err("command drop ended without an answer"),
+                   true},
+        BridgeCase{"first_answer_wins", R"({"cmd":"twice"})", app, "main", ok(1), true},
+        BridgeCase{"state_not_managed", R"({"cmd":"missing_state"})", app, "main",
+                   err("state not managed for type std::__cxx11::basic_string<char, std::char_traits<char>, "
+                       "std::allocator<char> >; register it with Builder::manage before the app is built"),
+                   true}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(Bridge, ManagedStateIsSharedBetweenCalls) {
+  std::atomic<int> calls{0};
+  auto built = build(test_builder(&calls), test_config(grants()));
+  ASSERT_TRUE(built.app) << built.error;
+  EXPECT_EQ(invoke(built, "count"), ok(1));
+  EXPECT_EQ(invoke(built, "count"), ok(2));
+  EXPECT_EQ(built.app->handle().state<Counter>()->value.load(), 2);
+}
+
+TEST(Bridge, CloseIsAllowedAndReachesTheWindow) {
+  std::atomic<int> calls{0};
+  auto built = build(test_builder(&calls), test_config(grants()));
+  ASSERT_TRUE(built.app) << built.error;
+  EXPECT_EQ(invoke(built, "plugin:window|close"), ok(nullptr));
+  EXPECT_EQ(built.platform->closed, std::vector<std::string>{"main"});
+}
+
+TEST(Bridge, ExitAnswersBeforeTheLoopEnds) {
+  std::atomic<int> calls{0};
+  auto built = build(test_builder(&calls), test_config(grants()));
+  ASSERT_TRUE(built.app) << built.error;
+  EXPECT_EQ(invoke(built, "plugin:process|exit", {{"code", 7}}), ok(nullptr));
+  EXPECT_EQ(built.platform->quit_calls, 1);
+  EXPECT_EQ(built.platform->exit_code, 7);
+}
+
+TEST(Bridge, AnswerFromAWorkerThreadArrivesOnTheMainQueue) {
+  std::thread worker;
+  Builder builder;
+  builder.invoke_handler([&worker](Invoke& call) {
+    worker = std::thread([resolver = std::move(call.resolver)] { resolver.resolve("late"); });
+    return Dispatch::handled;
+  });
+  auto built = build(std::move(builder), test_config({}));
+  ASSERT_TRUE(built.app) << built.error;
+  auto reply = std::make_shared<std::optional<Json>>();
+  built.core->on_message("main", app, R"({"cmd":"slow"})", [reply](std::string text) { *reply = Json::parse(text); });
+  worker.join();
+  EXPECT_FALSE(*reply) << "the answer must wait for the main thread";
+  built.platform->run_pending();
+  EXPECT_EQ(*reply, ok("late"));
+}
+
+struct BuildFailure {
+  std::string name;
+  std::vector<PermissionGrant> grants;
+  bool manage_twice;
+  std::string error;
+};
+
+class BuildFailureTest : public ::testing::TestWithParam<BuildFailure> {};
+
+TEST_P(BuildFailureTest, IsRefusedWithAReason) {
+  const auto& c = GetParam();
+  Builder builder;
+  builder.plugin(updater::plugin()).manage(std::make_shared<int>(1));
+  if (c.manage_twice) {
+    builder.manage(std::make_shared<int>(2));
+  }
+  auto built = build(std::move(builder), test_config(c.grants));
+  EXPECT_FALSE(built.app);
+  EXPECT_EQ(built.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildFailureTest,
+    ::testing::Values(
+        BuildFailure{"misspelt_permission",
+                     {{"core:window:allow-sett-title", {}}},
+                     false,
+                     "capability test-capability grants the unknown permission core:window:allow-sett-title"},
+        BuildFailure{"permission_of_unregistered_plugin",
+                     {{"dialog:allow-open", {}}},
+                     false,
+                     "capability test-capability grants the unknown permission dialog:allow-open"},
+        BuildFailure{"state_managed_twice", {}, true, "state of type int is managed twice"}),
+    [](const auto& test) { return test.param.name; });
+
+}  // namespace
+}  // namespace appshell::testing

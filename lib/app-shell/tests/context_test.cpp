@@ -1,0 +1,97 @@
+// The context derived from a configuration: policy text with its hashes,
+// the bridge script, and the checks on the configuration.
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+
+namespace appshell::testing {
+namespace {
+
+TEST(Sha256Source, KnownDigests) {
+  EXPECT_EQ(sha256_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(sha256_source("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+  EXPECT_EQ(sha256_source("x").size(), 53u);
+}
+
+TEST(Context, BridgeHashIsTheHashOfTheInjectedScript) {
+  auto context = make_context(test_config({}), fixture_assets());
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->bridge_hash, sha256_source(context->bridge_script));
+  EXPECT_NE(context->bridge_script.find("\"1.2.3\""), std::string::npos) << "the version is part of the script";
+  EXPECT_NE(context->bridge_script.find("window.fake.post(text)"), std::string::npos);
+}
+
+TEST(Context, ScriptHashesGoToScriptSrcOnly) {
+  auto context = make_context(test_config({}), fixture_assets());
+  ASSERT_TRUE(context) << context.error();
+  const std::string inline_hash = sha256_source("window.inlineRan = true;");
+  EXPECT_EQ(context->csp_for("/index.html"),
+            "default-src 'self'; script-src 'self' " + context->bridge_hash + " " + inline_hash +
+                "; style-src 'self' 'unsafe-inline'");
+  EXPECT_EQ(context->csp_for("/app.js"),
+            "default-src 'self'; script-src 'self' " + context->bridge_hash + "; style-src 'self' 'unsafe-inline'")
+      << "other pages get the one bridge hash but no inline hashes of index.html";
+}
+
+TEST(Context, StyleHashesAreAddedUnlessExempt) {
+  auto config = test_config({});
+  config.csp_hash_exempt.clear();
+  auto context = make_context(config, fixture_assets());
+  ASSERT_TRUE(context) << context.error();
+  auto policy = context->csp_for("/index.html");
+  EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline' " + sha256_source("body { margin: 0; }")),
+            std::string::npos)
+      << policy;
+}
+
+TEST(Context, ConfigurationErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no window", [](Config& c) { c.windows.clear(); }, "the configuration has no window"},
+           {"missing page", [](Config& c) { c.windows[0].url = "nope.html"; },
+            "window main shows nope.html, which is not an embedded asset"},
+           {"label twice", [](Config& c) { c.windows.push_back(c.windows[0]); }, "window label main is used twice"},
+           {"below minimum",
+            [](Config& c) {
+              c.windows[0].min_width = 1100;
+              c.windows[0].width = 1000;
+            },
+            "window main is smaller than its minimum size"},
+           {"directive twice", [](Config& c) { c.csp.push_back({"script-src", {"'none'"}}); },
+            "policy directive script-src is given twice"},
+           {"no policy", [](Config& c) { c.csp.clear(); }, "the configuration has no content-security policy"},
+       }) {
+    auto config = test_config({});
+    c.change(config);
+    auto context = make_context(config, fixture_assets());
+    ASSERT_FALSE(context) << c.name;
+    EXPECT_EQ(context.error(), c.error) << c.name;
+  }
+}
+
+TEST(AppOrigin, OnlyThePageOrigin) {
+  struct Case {
+    std::string uri;
+    bool app;
+  };
+  for (const auto& c : std::vector<Case>{{"vx40b://app", true},
+                                         {"vx40b://app/", true},
+                                         {"vx40b://app/index.html?x#y", true},
+                                         {"vx40b://app?x", true},
+                                         {"vx40b://application/", false},
+                                         {"vx40b://app.evil/", false},
+                                         {"vx40b://app:80/", false},
+                                         {"VX40B://app/", false},
+                                         {"https://app/", false},
+                                         {"vx40b-ipc://localhost/", false},
+                                         {"", false}}) {
+    EXPECT_EQ(is_app_origin(c.uri), c.app) << c.uri;
+  }
+}
+
+}  // namespace
+}  // namespace appshell::testing

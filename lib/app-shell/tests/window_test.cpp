@@ -1,0 +1,208 @@
+// The real window: bridge, events, policy, window rules and dialogs, each in
+// its own process on a private X server.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <map>
+
+#include "appshell/dialog.hpp"
+#include "appshell/opener.hpp"
+#include "support/recording_launcher.hpp"
+#include "window_harness.hpp"
+
+namespace appshell::testing {
+namespace {
+
+Json only_report(const WindowRun& run) {
+  EXPECT_EQ(run.error, "");
+  EXPECT_FALSE(run.timed_out) << "the page never reported";
+  EXPECT_EQ(run.reports.size(), 1u);
+  return run.reports.empty() ? Json() : run.reports.front();
+}
+
+TEST(WindowBridge, ResultsErrorsAndUnknownCommands) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "bridge.html"});
+  auto r = only_report(run)["results"];
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["inShell"], true);
+  EXPECT_EQ(r["version"], "9.8.7");
+  EXPECT_EQ(r["replaceable"], false);
+  EXPECT_EQ(r["echo"], Json::parse(R"({"ok":true,"value":{"a":[1,"x"],"text":"Grüße \"quoted\" \u2028"}})"));
+  EXPECT_EQ(r["noArgs"], Json::parse(R"({"ok":true,"value":{}})"));
+  EXPECT_EQ(r["fail"], Json::parse(R"({"ok":false,"error":{"kind":"other","message":"boom"}})"));
+  EXPECT_EQ(r["unknown"], Json::parse(R"({"ok":false,"error":"command nope not found"})"));
+  EXPECT_EQ(r["setTitle"],
+            Json::parse(R"({"ok":false,"error":"command plugin:window|set_title not allowed by test-capability"})"));
+  EXPECT_EQ(r["appVersion"], Json::parse(R"({"ok":true,"value":"9.8.7"})"));
+  EXPECT_EQ(r["late"], Json::parse(R"({"ok":true,"value":"from a worker"})"));
+  ASSERT_EQ(r["parallel"].size(), 5u);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(r["parallel"][n - 1], (Json{{"ok", true}, {"value", {{"n", n}}}})) << "each call gets its own answer";
+  }
+}
+
+TEST(WindowScheme, UnknownPathIsNotFoundAndScriptsAreJavascript) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "bridge.html"});
+  auto r = only_report(run)["results"];
+  EXPECT_EQ(r["notFound"], Json::parse(R"({"status":404,"text":"not found"})"));
+  EXPECT_EQ(r["script"]["status"], 200);
+  EXPECT_EQ(r["script"]["type"], "text/javascript");
+  EXPECT_TRUE(r["script"]["policy"].get<std::string>().starts_with("default-src 'self'; script-src 'self' 'sha256-"))
+      << r["script"]["policy"];
+}
+
+TEST(WindowEvents, EventsFromWorkerThreadsArriveInOrder) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "events.html"});
+  auto r = only_report(run);
+  EXPECT_EQ(r["received"], 4 * 2500);
+  EXPECT_EQ(r["outOfOrder"], 0);
+  EXPECT_EQ(r["next"], Json::parse("[2500,2500,2500,2500]"));
+  EXPECT_EQ(r["unlistenedCalls"], 0) << "an unlistened handler must not be called";
+  EXPECT_EQ(r["otherCalls"], 1);
+}
+
+TEST(WindowPolicy, InlineScriptsOutsideThePolicyAreBlockedAndReported) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "csp.html"});
+  auto r = only_report(run);
+  EXPECT_EQ(r["listedInlineRan"], true) << "the build hashes the page's own inline script";
+  EXPECT_EQ(r["injectedInlineRan"], false);
+  EXPECT_EQ(r["handlerRan"], false);
+  EXPECT_EQ(r["evalRan"], false);
+  EXPECT_NE(r["evalError"], "");
+  ASSERT_GE(r["violations"].size(), 3u) << r["violations"];
+  for (const auto& violation : r["violations"]) {
+    EXPECT_TRUE(violation["directive"].get<std::string>().starts_with("script-src")) << violation;
+  }
+}
+
+TEST(WindowRules, NeverSmallerThanTheMinimumAndCloseIsAllowed) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "window.html"});
+  ASSERT_FALSE(run.timed_out);
+  auto r = only_report(run);
+  EXPECT_EQ(r["before"], Json::parse(R"({"width":1400,"height":900})"));
+  EXPECT_EQ(r["after"], Json::parse(R"({"width":1100,"height":700})"));
+  EXPECT_EQ(run.exit_code, 0) << "closing the last window ends the loop";
+  ASSERT_GE(run.events.size(), 2u);
+  EXPECT_EQ(run.events[run.events.size() - 2].kind, WindowEvent::Kind::close_requested);
+  EXPECT_EQ(run.events.back().kind, WindowEvent::Kind::destroyed);
+  bool resized_to_minimum = false;
+  for (const auto& event : run.events) {
+    resized_to_minimum |= event.kind == WindowEvent::Kind::resized && event.width == 1100 && event.height == 700;
+  }
+  EXPECT_TRUE(resized_to_minimum) << "listeners hear the resize";
+}
+
+TEST(WindowRules, ProcessExitCodeIsTheLoopsExitCode) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "exit.html"});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 7);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, WindowEvent::Kind::destroyed) << "exit destroys the window first";
+}
+
+// Answers the first file chooser and message dialog that appear.
+gboolean answer_dialogs(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_visible(widget)) continue;
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget)) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(widget), "chosen.csv");
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+    } else if (GTK_IS_MESSAGE_DIALOG(widget)) {
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+    }
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto folder = std::filesystem::temp_directory_path() / ("appshell-dialog-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  guint poller = 0;
+  auto run = run_page({.page = "dialog.html",
+                       .plugins = [](Builder& builder) { builder.plugin(dialog::plugin()); },
+                       .config =
+                           [](Config& config) {
+                             config.capabilities[0].permissions.push_back({"dialog:default", {}});
+                           },
+                       .started = [&poller](const AppHandle&) { poller = g_timeout_add(50, answer_dialogs, nullptr); },
+                       .commands =
+                           [&folder](Invoke& call) {
+                             if (call.command != "temp_folder") return false;
+                             call.resolver.resolve(folder.string());
+                             return true;
+                           }});
+  g_source_remove(poller);
+  auto r = only_report(run);
+  EXPECT_EQ(r["saved"], (Json{{"ok", true}, {"value", (folder / "chosen.csv").string()}}));
+  EXPECT_EQ(r["message"], Json::parse(R"({"ok":true,"value":null})"));
+  std::filesystem::remove_all(folder);
+}
+
+TEST(WindowIcon, TheConfiguredPngBecomesTheDefaultIcon) {
+  APPSHELL_REQUIRE_DISPLAY();
+  int icons = -1, width = -1;
+  auto run = run_page({.page = "exit.html",
+                       .config =
+                           [](Config& config) {
+                             auto icon = window_assets().find("/icon.png");
+                             ASSERT_NE(icon, nullptr);
+                             config.window_icon_png = decompress(*icon).value_or("");
+                           },
+                       .started =
+                           [&](const AppHandle&) {
+                             GList* list = gtk_window_get_default_icon_list();
+                             icons = static_cast<int>(g_list_length(list));
+                             width = list ? gdk_pixbuf_get_width(GDK_PIXBUF(list->data)) : -1;
+                             g_list_free(list);
+                           }});
+  EXPECT_EQ(run.exit_code, 7);
+  EXPECT_EQ(icons, 1);
+  EXPECT_EQ(width, 16);
+}
+
+TEST(WindowRules, ScriptsCannotLeaveTheAppOrigin) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto launcher = std::make_shared<RecordingLauncher>();
+  auto run = run_page({.page = "navigate.html",
+                       .plugins = [launcher](Builder& builder) { builder.plugin(opener::plugin(launcher)); }});
+  auto r = only_report(run);
+  EXPECT_EQ(r["start"], "vx40b://app/navigate.html");
+  EXPECT_EQ(r["now"], "vx40b://app/navigate.html") << "the page was never replaced";
+  EXPECT_TRUE(launcher->opened.empty()) << "a script redirect is not a person's click";
+}
+
+TEST(WindowRules, RestartRunsTheProgramAgain) {
+  APPSHELL_REQUIRE_DISPLAY();
+  // The second run of this test (after the re-exec) finds the mark and lets
+  // the page report; the first run must never get past run().
+  const bool restarted = std::getenv("APPSHELL_TEST_RESTARTED") != nullptr;
+  ::setenv("APPSHELL_TEST_RESTARTED", "1", 1);
+  auto run = run_page({.page = "restart.html",
+                       .config =
+                           [](Config& config) {
+                             config.capabilities[0].permissions.push_back({"process:allow-restart", {}});
+                           },
+                       .commands =
+                           [restarted](Invoke& call) {
+                             if (call.command != "restarted") return false;
+                             call.resolver.resolve(restarted);
+                             return true;
+                           }});
+  ASSERT_TRUE(restarted) << "restart returned instead of executing the program again";
+  auto r = only_report(run);
+  EXPECT_EQ(r["restarted"], true);
+}
+
+}  // namespace
+}  // namespace appshell::testing

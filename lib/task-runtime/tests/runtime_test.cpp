@@ -1,0 +1,311 @@
+#include "taskrt/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace taskrt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gate;
+using testing::Reports;
+using testing::threads_named;
+using testing::wait_until;
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+RuntimeOptions options_with(std::size_t task_threads) {
+  RuntimeOptions options;
+  options.task_threads = task_threads;
+  options.blocking.keep_alive = 60s;
+  return options;
+}
+
+Task<tl::expected<int, TaskFailure>> blocking_int(Runtime& rt, std::function<int()> work) {
+  co_return co_await rt.blocking(std::move(work));
+}
+
+TEST(Runtime, BlockingWorkGivesItsResult) {
+  Runtime rt(options_with(2));
+  auto result = rt.block_on(blocking_int(rt, [] { return 6 * 7; }));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 42);
+}
+
+Task<std::unique_ptr<std::string>> blocking_move_only(Runtime& rt) {
+  auto result = co_await rt.blocking([] { return std::make_unique<std::string>("bytes"); });
+  co_return std::move(result).value();
+}
+
+TEST(Runtime, BlockingWorkMayReturnMoveOnlyValues) {
+  Runtime rt(options_with(1));
+  auto text = rt.block_on(blocking_move_only(rt));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "bytes");
+}
+
+struct CustomError : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+Task<tl::expected<void, TaskFailure>> blocking_void(Runtime& rt, std::function<void()> work) {
+  co_return co_await rt.blocking(std::move(work));
+}
+
+TEST(Runtime, BlockingWorkThatThrowsYieldsAFailureText) {
+  struct Case {
+    std::string name;
+    std::function<void()> work;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"runtime_error", [] { throw std::runtime_error("disk on fire"); }, "task failed: disk on fire"},
+      {"derived", [] { throw CustomError("port vanished"); }, "task failed: port vanished"},
+      {"not a std exception", [] { throw 17; }, "task failed: unknown error"},
+      {"a string", [] { throw std::string("text"); }, "task failed: unknown error"},
+  };
+  Runtime rt(options_with(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = rt.block_on(blocking_void(rt, c.work));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.text);
+  }
+  // The same work without a throw succeeds, so the failures came from it.
+  EXPECT_TRUE(rt.block_on(blocking_void(rt, [] {})).has_value());
+}
+
+struct Where {
+  bool task_before = false;
+  bool work_on_task_thread = true;
+  std::string work_thread;
+  bool task_after = false;
+  std::string task_thread_after;
+};
+
+Task<Where> where_things_run(Runtime& rt) {
+  Where where;
+  where.task_before = rt.on_task_thread();
+  auto seen = co_await rt.blocking([&rt] { return std::make_pair(rt.on_task_thread(), current_thread_name()); });
+  where.work_on_task_thread = seen->first;
+  where.work_thread = seen->second;
+  where.task_after = rt.on_task_thread();
+  where.task_thread_after = current_thread_name();
+  co_return where;
+}
+
+TEST(Runtime, BlockingWorkRunsOnThePoolAndTheTaskResumesOnATaskThread) {
+  Runtime rt(options_with(2));
+  const Where where = rt.block_on(where_things_run(rt));
+  EXPECT_TRUE(where.task_before);
+  EXPECT_FALSE(where.work_on_task_thread);
+  EXPECT_EQ(where.work_thread, "vx40b-blocking");
+  EXPECT_TRUE(where.task_after);
+  EXPECT_EQ(where.task_thread_after, "vx40b-rt");
+}
+
+Task<void> wait_for_probe(Runtime& rt, const Gate& probe_ran, std::atomic<int>& saw_probe, std::atomic<int>& ended) {
+  auto saw = co_await rt.blocking([&probe_ran] { return probe_ran.wait(10s); });
+  if (saw.value_or(false)) {
+    ++saw_probe;
+  }
+  ++ended;
+}
+
+Task<void> probe(Gate& probe_ran) {
+  probe_ran.open();
+  co_return;
+}
+
+TEST(Runtime, ATaskWaitingForBlockingWorkLeavesItsThreadFree) {
+  // One task thread: the probe can only run while every waiting task has
+  // given the thread back, and the waiting work only ends once it ran.
+  Runtime rt(options_with(1));
+  Gate probe_ran;
+  std::atomic<int> saw_probe{0};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(rt.spawn(wait_for_probe(rt, probe_ran, saw_probe, ended)));
+  }
+  ASSERT_TRUE(rt.spawn(probe(probe_ran)));
+  ASSERT_TRUE(wait_until([&] { return ended == 10; }, 30s));
+  EXPECT_EQ(saw_probe.load(), 10);
+}
+
+Task<int> add_in_steps(Runtime& rt, int base) {
+  int sum = 0;
+  for (int step = 0; step < 3; ++step) {
+    auto part = co_await rt.blocking([base, step] { return base + step; });
+    sum += part.value();
+  }
+  co_return sum;
+}
+
+Task<void> add_to_total(Runtime& rt, int base, std::atomic<long>& total, std::atomic<int>& ended) {
+  total += co_await add_in_steps(rt, base);
+  ++ended;
+}
+
+TEST(Runtime, ManyConcurrentTasksAllComplete) {
+  Runtime rt(options_with(2));
+  constexpr int tasks = 300;
+  std::atomic<long> total{0};
+  std::atomic<int> ended{0};
+  long expected = 0;
+  for (int i = 0; i < tasks; ++i) {
+    ASSERT_TRUE(rt.spawn(add_to_total(rt, i, total, ended)));
+    expected += 3L * i + 3;
+  }
+  ASSERT_TRUE(wait_until([&] { return ended == tasks; }, 30s));
+  EXPECT_EQ(total.load(), expected);
+}
+
+Task<void> throw_out(std::function<void()> thrower) {
+  thrower();
+  co_return;
+}
+
+Task<void> mark(std::atomic<bool>& ran) {
+  ran = true;
+  co_return;
+}
+
+TEST(Runtime, AnExceptionOutOfASpawnedTaskIsReportedAndTheRuntimeCarriesOn) {
+  struct Case {
+    std::string name;
+    std::function<void()> thrower;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"std exception", [] { throw std::runtime_error("bad frame"); }, "task failed: bad frame"},
+      {"other exception", [] { throw 3.5; }, "task failed: unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    RuntimeOptions options = options_with(1);
+    options.on_task_error = reports.hook();
+    Runtime rt(std::move(options));
+    ASSERT_TRUE(rt.spawn(throw_out(c.thrower)));
+    ASSERT_TRUE(wait_until([&] { return !reports.snapshot().empty(); }));
+    EXPECT_EQ(reports.snapshot(), std::vector<std::string>{c.report});
+
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(rt.spawn(mark(ran)));
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  }
+}
+
+TEST(Runtime, StartsItsThreadsOnFirstUse) {
+  Runtime rt(options_with(2));
+  EXPECT_FALSE(rt.running());
+  EXPECT_EQ(threads_named("vx40b-rt"), 0u);
+
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(rt.spawn(mark(ran)));
+  EXPECT_TRUE(rt.running());
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-rt") == 2; }));
+}
+
+Task<void> finish_after_work(Runtime& rt, const Gate& gate, std::atomic<int>& resumed) {
+  auto opened = co_await rt.blocking([&gate] { return gate.wait(); });
+  if (opened.value_or(false) && rt.on_task_thread()) {
+    ++resumed;
+  }
+}
+
+TEST(Runtime, ShutdownLetsTasksWaitingForBlockingWorkFinishThenJoinsEveryThread) {
+  Runtime rt(options_with(2));
+  Gate gate;
+  std::atomic<int> resumed{0};
+  constexpr int tasks = 8;
+  for (int i = 0; i < tasks; ++i) {
+    ASSERT_TRUE(rt.spawn(finish_after_work(rt, gate, resumed)));
+  }
+  std::thread stopper([&] { rt.shutdown(); });
+
+  std::atomic<bool> late_ran{false};
+  ASSERT_TRUE(wait_until([&] { return !rt.spawn(mark(late_ran)); }));
+  EXPECT_EQ(resumed.load(), 0);  // still held by the gate
+  gate.open();
+  stopper.join();
+
+  EXPECT_EQ(resumed.load(), tasks);
+  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-") == 0; }, 2s));
+}
+
+// Sets a flag when the task frame that holds it is freed.
+struct FreedFlag {
+  std::atomic<bool>* freed;
+  explicit FreedFlag(std::atomic<bool>& flag) : freed(&flag) {}
+  FreedFlag(FreedFlag&& other) noexcept : freed(std::exchange(other.freed, nullptr)) {}
+  ~FreedFlag() {
+    if (freed) {
+      *freed = true;
+    }
+  }
+};
+
+Task<void> hold(FreedFlag /*flag*/, std::atomic<bool>& ran) {
+  ran = true;
+  co_return;
+}
+
+TEST(Runtime, ATaskSpawnedAfterShutdownIsFreedWithoutRunning) {
+  Runtime rt(options_with(1));
+  rt.shutdown();
+  std::atomic<bool> freed{false};
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(rt.spawn(hold(FreedFlag(freed), ran)));
+  EXPECT_TRUE(freed.load());
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Runtime, DestructorJoinsTaskAndBlockingThreads) {
+  {
+    Runtime rt(options_with(2));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(rt.block_on(blocking_int(rt, [i] { return i; })).has_value());
+    }
+    // Blocking threads stay for their 60 s keep-alive, task threads for good.
+    ASSERT_TRUE(wait_until([] { return threads_named("vx40b-rt") == 2; }));
+    EXPECT_GE(threads_named("vx40b-blocking"), 1u);
+  }
+  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-") == 0; }, 2s));
+}
+
+Task<int> one() { co_return 1; }
+
+Task<bool> block_on_inside(Runtime& rt) {
+  bool refused = false;
+  try {
+    (void)rt.block_on(one());
+  } catch (const std::logic_error&) {
+    refused = true;
+  }
+  co_return refused;
+}
+
+TEST(Runtime, BlockOnRefusesToBlockATaskThread) {
+  Runtime rt(options_with(1));
+  EXPECT_TRUE(rt.block_on(block_on_inside(rt)));
+}
+
+}  // namespace
+}  // namespace taskrt
