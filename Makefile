@@ -4,11 +4,12 @@
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+DEV_BUILD  ?= build-dev
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test test-native test-fuzz run sim bench fuzz clean
+.PHONY: all deps configure build test test-native test-fuzz run dev sim bench fuzz clean
 
 all: build
 
@@ -54,9 +55,28 @@ bench: deps
 run: build
 	@$(BUILD)/apps/factory/backend/vx40b-factory
 
+# The window with the page from Vite's development server (hot reload, real
+# bridge), in a Debug build of its own. The server runs in a session of its
+# own and is stopped, with its children, when the window closes.
+DEV_URL  = http://127.0.0.1:1430/
+DEV_PROBE = node -e "fetch('$(DEV_URL)').then(() => process.exit(0), () => process.exit(1))"
+dev: deps
+	@cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX40B_DEV_SERVER=ON >/dev/null
+	@cmake --build $(DEV_BUILD) -j $(JOBS) --target vx40b-factory
+	@if $(DEV_PROBE); then echo "something already answers on $(DEV_URL); stop it first" >&2; exit 1; fi; \
+	setsid npm --prefix apps/factory/frontend run dev & server=$$!; \
+	trap 'kill -TERM -'$$server' 2>/dev/null' EXIT; trap 'exit 130' INT TERM; \
+	tries=0; until $(DEV_PROBE); do \
+	  kill -0 $$server 2>/dev/null || { echo "the development server ended before it answered" >&2; exit 1; }; \
+	  tries=$$((tries + 1)); \
+	  [ $$tries -lt 150 ] || { echo "the development server did not answer on $(DEV_URL)" >&2; exit 1; }; \
+	  sleep 0.2; \
+	done; \
+	$(DEV_BUILD)/apps/factory/backend/vx40b-factory
+
 # The tester simulator on a pseudo-terminal.
 sim: build
 	@tools/run-simulator.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEV_BUILD)

@@ -129,6 +129,44 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& test) { return test.param.name; });
 
+// Pages of a development server are answered only when its exact origin is
+// configured; every other loopback page stays refused.
+TEST(Bridge, AnswersTheDevServerOnlyWhenConfigured) {
+  struct Case {
+    bool dev_server;
+    std::string uri;
+    std::string command;
+    Json expected;
+  };
+  const std::string echo = "echo";
+  const std::string version = "plugin:app|version";
+  auto refused = [](const std::string& uri) { return err("calls from " + uri + " are not allowed"); };
+  for (const auto& c : std::vector<Case>{
+           {true, "http://127.0.0.1:1430/", echo, ok(Json::object())},
+           {true, "http://127.0.0.1:1430/index.html?t=1#x", echo, ok(Json::object())},
+           {true, "http://127.0.0.1:1430/", version, ok("1.2.3")},
+           {true, app, echo, ok(Json::object())},
+           {true, "http://127.0.0.1:1431/", echo, refused("http://127.0.0.1:1431/")},
+           {true, "http://127.0.0.1:14301/", echo, refused("http://127.0.0.1:14301/")},
+           {true, "http://127.0.0.1:143/", echo, refused("http://127.0.0.1:143/")},
+           {true, "http://127.0.0.1/", echo, refused("http://127.0.0.1/")},
+           {true, "http://localhost:1430/", echo, refused("http://localhost:1430/")},
+           {true, "https://127.0.0.1:1430/", echo, refused("https://127.0.0.1:1430/")},
+           {true, "http://127.0.0.1:1430@evil.example/", echo, refused("http://127.0.0.1:1430@evil.example/")},
+           {false, "http://127.0.0.1:1430/", echo, refused("http://127.0.0.1:1430/")},
+           {false, "http://127.0.0.1:1430/", version, refused("http://127.0.0.1:1430/")},
+           {false, app, echo, ok(Json::object())},
+       }) {
+    std::atomic<int> calls{0};
+    auto config = test_config(grants());
+    auto built = build(test_builder(&calls), c.dev_server ? with_dev_server(config) : config);
+    ASSERT_TRUE(built.app) << built.error;
+    EXPECT_EQ(call(built, to_text(Json{{"cmd", c.command}}), "main", c.uri), c.expected)
+        << c.uri << " dev_server=" << c.dev_server << " " << c.command;
+    EXPECT_EQ(calls.load() > 0, c.command == echo && c.expected["ok"] == true) << c.uri;
+  }
+}
+
 TEST(Bridge, ManagedStateIsSharedBetweenCalls) {
   std::atomic<int> calls{0};
   auto built = build(test_builder(&calls), test_config(grants()));

@@ -73,6 +73,69 @@ TEST(Context, ConfigurationErrors) {
   }
 }
 
+TEST(Context, TrustedOriginErrors) {
+  struct Case {
+    std::string origin;
+    std::string error;  // empty: accepted
+  };
+  auto not_loopback = [](const std::string& origin) {
+    return "trusted origin " + origin + " is neither the page origin nor an http origin on the loopback address";
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:1430", ""},
+           {"http://127.0.0.1:1", ""},
+           {"http://127.0.0.1:65535", ""},
+           {"http://[::1]:5173", ""},
+           {"https://example.com", not_loopback("https://example.com")},
+           {"http://example.com:1430", not_loopback("http://example.com:1430")},
+           {"http://localhost:1430", not_loopback("http://localhost:1430")},
+           {"https://127.0.0.1:1430", not_loopback("https://127.0.0.1:1430")},
+           {"http://127.0.0.1", not_loopback("http://127.0.0.1")},
+           {"http://127.0.0.1:", not_loopback("http://127.0.0.1:")},
+           {"http://127.0.0.1:1430/", not_loopback("http://127.0.0.1:1430/")},
+           {"http://127.0.0.1:65536", not_loopback("http://127.0.0.1:65536")},
+           {"http://127.0.0.1:01430", not_loopback("http://127.0.0.1:01430")},
+           {"http://127.0.0.1:14a0", not_loopback("http://127.0.0.1:14a0")},
+           {"http://127.0.0.10:1430", not_loopback("http://127.0.0.10:1430")},
+           {"vx40b://app/", not_loopback("vx40b://app/")},
+           {"", not_loopback("")},
+       }) {
+    auto config = test_config({});
+    config.trusted_origins.push_back(c.origin);
+    auto context = make_context(config, fixture_assets());
+    if (c.error.empty()) {
+      EXPECT_TRUE(context) << c.origin << ": " << context.error();
+    } else {
+      ASSERT_FALSE(context) << c.origin;
+      EXPECT_EQ(context.error(), c.error) << c.origin;
+    }
+  }
+}
+
+TEST(Context, WindowsLoadFromTheContentOrigin) {
+  auto embedded = make_context(test_config({}), fixture_assets());
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_EQ(embedded->window_url(embedded->config.windows.front()), "vx40b://app/index.html");
+
+  // The development server serves pages the embedded table does not have.
+  auto config = with_dev_server(test_config({}));
+  config.windows.front().url = "only-on-the-server.html";
+  auto dev = make_context(config, fixture_assets());
+  ASSERT_TRUE(dev) << dev.error();
+  EXPECT_EQ(dev->window_url(dev->config.windows.front()), "http://127.0.0.1:1430/only-on-the-server.html");
+
+  auto untrusted = test_config({});
+  untrusted.content_origin = "http://127.0.0.1:1430";
+  auto refused = make_context(untrusted, fixture_assets());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the windows load their pages from http://127.0.0.1:1430, which is not a trusted origin");
+
+  auto no_origins = test_config({});
+  no_origins.trusted_origins.clear();
+  ASSERT_FALSE(make_context(no_origins, fixture_assets()));
+}
+
 TEST(AppOrigin, OnlyThePageOrigin) {
   struct Case {
     std::string uri;

@@ -19,6 +19,12 @@ Config test_config(std::vector<PermissionGrant> permissions) {
   return config;
 }
 
+Config with_dev_server(Config config, const std::string& origin) {
+  config.trusted_origins.push_back(origin);
+  config.content_origin = origin;
+  return config;
+}
+
 Built build(Builder builder, Config config) {
   Built built;
   auto context = make_context(std::move(config), fixture_assets());

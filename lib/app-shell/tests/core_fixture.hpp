@@ -16,6 +16,8 @@ namespace appshell::testing {
 
 // Window "main" on the fixture page, granted `permissions`.
 Config test_config(std::vector<PermissionGrant> permissions);
+// `config` with its pages loaded from a development server at `origin`.
+Config with_dev_server(Config config, const std::string& origin = "http://127.0.0.1:1430");
 
 struct Built {
   std::optional<App> app;

@@ -24,13 +24,12 @@ tl::expected<Context, std::string> make_context(Config config, AssetTable assets
 
 namespace testing {
 
-FakePlatform* FakePlatform::current = nullptr;
+std::atomic<FakePlatform*> FakePlatform::current{nullptr};
 
 FakePlatform::FakePlatform() { current = this; }
 FakePlatform::~FakePlatform() {
-  if (current == this) {
-    current = nullptr;
-  }
+  FakePlatform* self = this;
+  current.compare_exchange_strong(self, nullptr);  // only if no newer one took its place
 }
 
 void FakePlatform::post(std::function<void()> task) {

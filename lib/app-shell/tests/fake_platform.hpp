@@ -2,6 +2,7 @@
 // "main thread" queue up until the test runs them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,7 +55,9 @@ class FakePlatform : public detail::Platform {
   int exit_code = 0;
   int quit_calls = 0;
 
-  static FakePlatform* current;
+  // The newest platform; tests build one shell at a time, but a finished
+  // task may drop the last handle of the previous one on another thread.
+  static std::atomic<FakePlatform*> current;
 
  private:
   std::mutex mutex_;

@@ -129,26 +129,53 @@ struct NavigationCase {
   detail::Navigation expected;
 };
 
-TEST(Navigation, StaysOnTheAppOrigin) {
-  using detail::Navigation;
-  for (const auto& c : std::vector<NavigationCase>{
-           {"vx40b://app/index.html", false, false, Navigation::allow},
-           {"vx40b://app/other.html#x", false, true, Navigation::allow},
-           {"vx40b://app/index.html", true, true, Navigation::block},
-           {"vx40b://app.evil/index.html", false, true, Navigation::block},
-           {"https://example.com", false, true, Navigation::external},
-           {"https://example.com", true, true, Navigation::external},
-           {"https://example.com", false, false, Navigation::block},
-           {"mailto:a@b.c", false, true, Navigation::external},
-           {"tel:123", false, true, Navigation::external},
-           {"file:///etc/passwd", false, true, Navigation::block},
-           {"about:blank", false, true, Navigation::block},
-           {"data:text/html,hi", false, true, Navigation::block},
-           {"javascript:alert(1)", false, true, Navigation::block},
-       }) {
-    EXPECT_EQ(detail::classify_navigation(c.uri, c.new_window, c.gesture), c.expected)
+void expect_navigation(const Config& config, const std::vector<NavigationCase>& cases) {
+  auto context = make_context(config, fixture_assets());
+  ASSERT_TRUE(context) << context.error();
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::classify_navigation(*context, c.uri, c.new_window, c.gesture), c.expected)
         << c.uri << " new_window=" << c.new_window << " gesture=" << c.gesture;
   }
+}
+
+TEST(Navigation, StaysOnTheAppOrigin) {
+  using detail::Navigation;
+  expect_navigation(test_config({}), {
+                                         {"vx40b://app/index.html", false, false, Navigation::allow},
+                                         {"vx40b://app/other.html#x", false, true, Navigation::allow},
+                                         {"vx40b://app/index.html", true, true, Navigation::block},
+                                         {"vx40b://app.evil/index.html", false, true, Navigation::block},
+                                         {"https://example.com", false, true, Navigation::external},
+                                         {"https://example.com", true, true, Navigation::external},
+                                         {"https://example.com", false, false, Navigation::block},
+                                         {"mailto:a@b.c", false, true, Navigation::external},
+                                         {"tel:123", false, true, Navigation::external},
+                                         {"file:///etc/passwd", false, true, Navigation::block},
+                                         {"about:blank", false, true, Navigation::block},
+                                         {"data:text/html,hi", false, true, Navigation::block},
+                                         {"javascript:alert(1)", false, true, Navigation::block},
+                                         // Without a configured development server its
+                                         // address is just another web page.
+                                         {"http://127.0.0.1:1430/", false, false, Navigation::block},
+                                         {"http://127.0.0.1:1430/", false, true, Navigation::external},
+                                     });
+}
+
+TEST(Navigation, StaysOnTheDevServerWhenConfigured) {
+  using detail::Navigation;
+  expect_navigation(with_dev_server(test_config({})),
+                    {
+                        {"http://127.0.0.1:1430/", false, false, Navigation::allow},
+                        {"http://127.0.0.1:1430/index.html?t=2", false, true, Navigation::allow},
+                        {"http://127.0.0.1:1430/", true, true, Navigation::block},
+                        {"vx40b://app/index.html", false, false, Navigation::allow},
+                        {"http://127.0.0.1:1431/", false, false, Navigation::block},
+                        {"http://127.0.0.1:14300/", false, false, Navigation::block},
+                        {"http://localhost:1430/", false, false, Navigation::block},
+                        {"http://127.0.0.1:1430@evil.example/", false, false, Navigation::block},
+                        {"https://example.com", false, false, Navigation::block},
+                        {"https://example.com", false, true, Navigation::external},
+                    });
 }
 
 }  // namespace

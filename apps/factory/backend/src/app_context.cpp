@@ -64,6 +64,13 @@ appshell::Config app_config() {
   config.updater.pubkey = build::UPDATE_PUBKEY;
   config.updater.windows_install_mode = "passive";
 
+#if VX40B_DEV_SERVER
+  // Hot reload inside the real window: the page comes from the development
+  // server, whose origin the bridge then answers as well.
+  config.trusted_origins.push_back(build::DEV_SERVER_ORIGIN);
+  config.content_origin = build::DEV_SERVER_ORIGIN;
+#endif
+
   if (const auto* icon = factory_icons().find("/32x32.png")) {
     config.window_icon_png = appshell::decompress(*icon).value_or("");
   }

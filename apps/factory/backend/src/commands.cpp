@@ -8,6 +8,7 @@
 #include "appshell/log.hpp"
 #include "events.hpp"
 #include "file_commands.hpp"
+#include "firmware_update.hpp"
 #include "udev_rule.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/port_discovery.hpp"
@@ -375,6 +376,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
          if (auto session = device_or_reject(call)) spawn(ping(std::move(call), std::move(session)));
        }},
       {"install_udev_rule", [](Invoke& call) { spawn(install_udev_rule(std::move(call))); }},
+      {"update_firmware", [](Invoke& call) { spawn(update_firmware(std::move(call))); }},
       {"idle", simple_tester_command<Endpoint::Idle>},
       {"buz_ok", simple_tester_command<Endpoint::BuzOk>},
       {"buz_err", simple_tester_command<Endpoint::BuzEr>},

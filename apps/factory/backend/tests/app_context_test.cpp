@@ -89,5 +89,23 @@ TEST(AppContext, OnlyTheWindowMainHasTheCapability) {
   EXPECT_EQ(config.capabilities[0].windows, std::vector<std::string>{"main"});
 }
 
+// Only a build configured for the development server trusts another origin;
+// every other build answers and shows the embedded page alone.
+TEST(AppContext, TrustedOriginsFollowTheBuild) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  const auto& main = context->config.windows.front();
+#if VX40B_DEV_SERVER
+  const std::vector<std::string> trusted{"vx40b://app", "http://127.0.0.1:1430"};
+  EXPECT_EQ(context->window_url(main), "http://127.0.0.1:1430/index.html");
+#else
+  const std::vector<std::string> trusted{"vx40b://app"};
+  EXPECT_EQ(context->window_url(main), "vx40b://app/index.html");
+  EXPECT_FALSE(context->trusts("http://127.0.0.1:1430/"));
+#endif
+  EXPECT_EQ(context->config.trusted_origins, trusted);
+  EXPECT_TRUE(context->trusts("vx40b://app/index.html"));
+}
+
 }  // namespace
 }  // namespace vx40b::factory

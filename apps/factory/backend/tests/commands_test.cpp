@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_sysfs.hpp"
 #include "test_shell.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "vx40b/tester_device.hpp"
@@ -18,72 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Event;
+using testing::FakeSysfs;
 using testing::Json;
 using testing::TestShell;
+using testing::TempDir;
 
 std::unique_ptr<sim::TesterSimulator> start_sim(sim::Options options = {}) {
   auto s = sim::TesterSimulator::start(std::move(options));
   if (!s) throw std::runtime_error(s.error());
   return std::move(*s);
 }
-
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vx40b-cmd-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-// A sysfs tree that lists the given pseudo-terminals as tester ports (or as
-// ports of another device), the way the kernel lists a USB ACM function.
-struct FakeSysfs {
-  struct Port {
-    std::string dev_path;  // /dev/pts/N
-    std::uint16_t vid = TESTER_USB_VID;
-    std::uint16_t pid = TESTER_USB_PID;
-    int interface = 2;
-    std::string serial = "VX40B-0042";
-  };
-
-  explicit FakeSysfs(const std::vector<Port>& ports) {
-    fs::create_directories(dir.path / "class/tty");
-    int n = 0;
-    for (const auto& port : ports) {
-      char hex[8];
-      const std::string usb = "devices/usb1/1-" + std::to_string(++n);
-      const fs::path usb_dir = dir.path / usb;
-      fs::create_directories(usb_dir);
-      std::snprintf(hex, sizeof hex, "%04x", port.vid);
-      std::ofstream(usb_dir / "idVendor") << hex << "\n";
-      std::snprintf(hex, sizeof hex, "%04x", port.pid);
-      std::ofstream(usb_dir / "idProduct") << hex << "\n";
-      std::ofstream(usb_dir / "serial") << port.serial << "\n";
-      const fs::path iface = usb_dir / ("1-" + std::to_string(n) + ":1." + std::to_string(port.interface));
-      std::snprintf(hex, sizeof hex, "%02x", port.interface);
-      fs::create_directories(iface);
-      std::ofstream(iface / "bInterfaceNumber") << hex << "\n";
-      const std::string name = "ttyACM" + std::to_string(n);
-      const fs::path tty = iface / "tty" / name;
-      fs::create_directories(tty);
-      fs::create_directory_symlink("../..", tty / "device");
-      std::ofstream(tty / "uevent") << "DEVNAME=" << port.dev_path.substr(5) << "\n";
-      fs::create_directory_symlink(tty, dir.path / "class/tty" / name);
-    }
-  }
-
-  SystemPaths paths() const {
-    SystemPaths p;
-    p.sysfs_root = dir.path;
-    p.udev.root = dir.path / "root";  // no udev there
-    return p;
-  }
-
-  TempDir dir;
-};
 
 std::vector<std::string> texts(const std::vector<Json>& payloads) {
   std::vector<std::string> out;

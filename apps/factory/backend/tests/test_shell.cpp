@@ -40,10 +40,11 @@ struct TestShell::Impl {
   std::vector<Event> events;
 };
 
-TestShell::TestShell(SystemPaths paths) : impl_(std::make_unique<Impl>()) {
+TestShell::TestShell(SystemPaths paths, FirmwareUpdateOptions firmware_update) : impl_(std::make_unique<Impl>()) {
   appshell::Builder builder;
   builder.manage(std::make_shared<AppState>())
       .manage(std::make_shared<SystemPaths>(std::move(paths)))
+      .manage(std::make_shared<FirmwareUpdateOptions>(firmware_update))
       .invoke_handler(dispatch);
   auto context = appshell::make_context(config(), blank_page_assets());
   if (!context) throw std::runtime_error(context.error());

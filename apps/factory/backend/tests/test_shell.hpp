@@ -15,6 +15,7 @@
 #include "appshell/app.hpp"
 #include "appshell/json.hpp"
 #include "commands.hpp"
+#include "firmware_update.hpp"
 
 namespace vx40b::factory::testing {
 
@@ -33,7 +34,7 @@ struct Event {
 
 class TestShell {
  public:
-  explicit TestShell(SystemPaths paths = {});
+  explicit TestShell(SystemPaths paths = {}, FirmwareUpdateOptions firmware_update = {});
   ~TestShell();
 
   // Calls a command as the page does and waits for its answer, running the

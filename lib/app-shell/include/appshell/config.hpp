@@ -12,8 +12,8 @@
 
 namespace appshell {
 
-// The page is served from this scheme and origin; the bridge answers only
-// pages of this origin.
+// The page is served from this scheme and origin; normally the only origin
+// the bridge answers.
 inline constexpr std::string_view PAGE_SCHEME = "vx40b";
 inline constexpr std::string_view PAGE_HOST = "app";
 inline constexpr std::string_view PAGE_ORIGIN = "vx40b://app";
@@ -28,7 +28,7 @@ inline constexpr std::string_view IPC_ORIGIN = "vx40b-ipc://localhost";
 struct WindowConfig {
   std::string label;
   std::string title;
-  std::string url = "index.html";  // path of an embedded asset
+  std::string url = "index.html";  // path below the content origin (an embedded asset)
   int width = 800;
   int height = 600;
   int min_width = 0;
@@ -79,6 +79,14 @@ struct Config {
   std::string window_icon_png;
   // No persistent web storage (tests).
   bool ephemeral_storage = false;
+  // The origins whose pages may call the bridge and receive events, and
+  // within which the windows navigate. Besides the page origin only a plain
+  // http origin on the loopback address with an explicit port is accepted:
+  // a development server, never a remote host.
+  std::vector<std::string> trusted_origins{std::string(PAGE_ORIGIN)};
+  // Where the windows load their pages: the embedded assets on the page
+  // origin, or a development server (one of the trusted origins).
+  std::string content_origin{PAGE_ORIGIN};
 };
 
 struct Context {
@@ -89,6 +97,11 @@ struct Context {
 
   // The policy sent with the asset at `path` (its own inline hashes added).
   std::string csp_for(std::string_view path) const;
+  // True when `uri` lies on one of the trusted origins: the one check behind
+  // the bridge, event delivery and navigation.
+  bool trusts(std::string_view uri) const;
+  // The address window `window` loads.
+  std::string window_url(const WindowConfig& window) const;
 };
 
 // Checks the configuration against the assets and computes the bridge
@@ -98,6 +111,9 @@ tl::expected<Context, std::string> make_context(Config config, AssetTable assets
 // "'sha256-<base64>'" of `text`.
 std::string sha256_source(std::string_view text);
 
+// True for `origin` itself and any URL below it; "vx40b://app.evil" or
+// "http://127.0.0.1:14301" are other origins.
+bool is_on_origin(std::string_view origin, std::string_view uri);
 // True for the page origin itself and any URL below it.
 bool is_app_origin(std::string_view uri);
 

@@ -1,21 +1,67 @@
 #include "appshell/config.hpp"
 
-
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/core.hpp"
 
 namespace appshell {
 
-bool is_app_origin(std::string_view uri) {
-  if (!uri.starts_with(PAGE_ORIGIN)) {
+bool is_on_origin(std::string_view origin, std::string_view uri) {
+  if (origin.empty() || !uri.starts_with(origin)) {
     return false;
   }
-  auto rest = uri.substr(PAGE_ORIGIN.size());
+  auto rest = uri.substr(origin.size());
   // "vx40b://app.evil" or "vx40b://app:1" are other origins.
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
+
+bool is_app_origin(std::string_view uri) { return is_on_origin(PAGE_ORIGIN, uri); }
+
+bool Context::trusts(std::string_view uri) const {
+  const auto& origins = config.trusted_origins;
+  return std::any_of(origins.begin(), origins.end(),
+                     [uri](const std::string& origin) { return is_on_origin(origin, uri); });
+}
+
+std::string Context::window_url(const WindowConfig& window) const {
+  return config.content_origin + "/" + window.url;
+}
+
+namespace {
+
+// "http://127.0.0.1:<port>" or "http://[::1]:<port>", nothing more. A name
+// such as localhost is left out: what it resolves to is not ours to decide.
+bool is_loopback_http_origin(std::string_view origin) {
+  std::string_view rest;
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://[::1]:"}) {
+    if (origin.starts_with(prefix)) {
+      rest = origin.substr(prefix.size());
+      break;
+    }
+  }
+  if (rest.empty() || rest.size() > 5 || rest.front() == '0' ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoi(std::string(rest)) <= 65535;
+}
+
+std::optional<std::string> check_origins(const Config& config) {
+  for (const auto& origin : config.trusted_origins) {
+    if (origin != PAGE_ORIGIN && !is_loopback_http_origin(origin)) {
+      return "trusted origin " + origin + " is neither the page origin nor an http origin on the loopback address";
+    }
+  }
+  const auto& origins = config.trusted_origins;
+  if (std::find(origins.begin(), origins.end(), config.content_origin) == origins.end()) {
+    return "the windows load their pages from " + config.content_origin + ", which is not a trusted origin";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string Context::csp_for(std::string_view path) const {
   const Asset* asset = assets.find(path);
@@ -51,12 +97,18 @@ tl::expected<Context, std::string> detail::make_context_for(Config config, Asset
   if (config.windows.empty()) {
     return tl::unexpected(std::string("the configuration has no window"));
   }
+  if (auto problem = check_origins(config)) {
+    return tl::unexpected(*problem);
+  }
+  // A development server serves the page itself; only the embedded assets
+  // can be checked here.
+  const bool embedded = config.content_origin == PAGE_ORIGIN;
   std::set<std::string> labels;
   for (const auto& window : config.windows) {
     if (!labels.insert(window.label).second) {
       return tl::unexpected("window label " + window.label + " is used twice");
     }
-    if (!assets.find("/" + window.url)) {
+    if (embedded && !assets.find("/" + window.url)) {
       return tl::unexpected("window " + window.label + " shows " + window.url + ", which is not an embedded asset");
     }
     if (window.width < window.min_width || window.height < window.min_height) {
@@ -80,8 +132,8 @@ tl::expected<Context, std::string> detail::make_context_for(Config config, Asset
 
 namespace detail {
 
-Navigation classify_navigation(std::string_view uri, bool new_window, bool user_gesture) {
-  if (is_app_origin(uri)) {
+Navigation classify_navigation(const Context& context, std::string_view uri, bool new_window, bool user_gesture) {
+  if (context.trusts(uri)) {
     return new_window ? Navigation::block : Navigation::allow;
   }
   auto colon = uri.find(':');

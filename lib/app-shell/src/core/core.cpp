@@ -177,7 +177,7 @@ std::string Core::capability_names(const std::string& label) const {
 
 void Core::on_message(const std::string& label, std::string_view page_uri, std::string_view text,
                       std::function<void(std::string)> send) {
-  if (!is_app_origin(page_uri)) {
+  if (!context_.trusts(page_uri)) {
     const std::string from = page_uri.empty() ? std::string("an unknown page") : std::string(page_uri);
     log::warn("appshell::bridge", "refused a command call from " + from);
     send(reply_text(false, "calls from " + from + " are not allowed"));

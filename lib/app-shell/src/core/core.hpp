@@ -62,7 +62,9 @@ std::string bridge_script(std::string_view post_expression, std::string_view ver
 
 // The result of a decision on whether a window may go to a URL.
 enum class Navigation { allow, external, block };
-Navigation classify_navigation(std::string_view uri, bool new_window, bool user_gesture);
+// Pages stay on the trusted origins; a person's click on an http, https,
+// mailto or tel link goes to the URL opener.
+Navigation classify_navigation(const Context& context, std::string_view uri, bool new_window, bool user_gesture);
 
 struct AssetResponse {
   int status = 200;

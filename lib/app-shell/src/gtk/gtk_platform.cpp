@@ -197,7 +197,7 @@ class GtkPlatform : public Platform {
   void deliver_events(const std::string& script) override {
     for (auto& view : views_) {
       const char* uri = webkit_web_view_get_uri(view->web);
-      if (uri && is_app_origin(uri)) {
+      if (uri && core_->context().trusts(uri)) {
         webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
       }
@@ -355,7 +355,7 @@ class GtkPlatform : public Platform {
     g_signal_connect(view->window, "focus-in-event", G_CALLBACK(&GtkPlatform::on_focus), view.get());
     g_signal_connect(view->window, "focus-out-event", G_CALLBACK(&GtkPlatform::on_focus), view.get());
 
-    std::string uri = std::string(PAGE_ORIGIN) + "/" + config.url;
+    std::string uri = core_->context().window_url(config);
     webkit_web_view_load_uri(view->web, uri.c_str());
     gtk_widget_show_all(view->window);
     views_.push_back(std::move(view));
@@ -448,7 +448,7 @@ class GtkPlatform : public Platform {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
     bool gesture = webkit_navigation_action_is_user_gesture(action);
-    switch (classify_navigation(target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, gesture)) {
+    switch (classify_navigation(view->owner->core_->context(), target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, gesture)) {
       case Navigation::allow:
         webkit_policy_decision_use(decision);
         return TRUE;
