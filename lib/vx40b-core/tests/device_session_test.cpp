@@ -120,6 +120,14 @@ class DeviceSessionTest : public ::testing::Test {
     return opened->session;
   }
 
+  // The tester stops confirming `endpoint`; what it received so far is forgotten.
+  static void leave_unconfirmed(TesterSimulator& sim, Endpoint endpoint) {
+    sim::Faults faults;
+    faults.unconfirmed = {code_of(endpoint)};
+    sim.set_faults(faults);
+    sim.clear_received();
+  }
+
   RecordingSink recorder;
   FirmwareVersion version;
 };
@@ -175,10 +183,7 @@ TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
-  sim::Faults faults;
-  faults.unconfirmed = {code_of(Endpoint::MesStatic)};
-  sim->set_faults(faults);
-  sim->clear_received();
+  leave_unconfirmed(*sim, Endpoint::MesStatic);
 
   auto first = std::async(std::launch::async, [&] { return session->request(Endpoint::MesStatic); });
   ASSERT_TRUE(sim->wait_for_received(1, 5s));
@@ -292,10 +297,7 @@ TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
-  sim::Faults faults;
-  faults.unconfirmed = {code_of(Endpoint::MesStatic)};
-  sim->set_faults(faults);
-  sim->clear_received();
+  leave_unconfirmed(*sim, Endpoint::MesStatic);
 
   auto waiting = std::async(std::launch::async, [&] {
     auto r = session->request(Endpoint::MesStatic);

@@ -145,13 +145,15 @@ taskrt::Task<void> update_firmware(appshell::Invoke call) {
   auto flash_job = runtime().blocking(
       [app = call.app, session = std::move(session)]() mutable { return flash_firmware(app, std::move(session)); });
   auto flashed = co_await flash_job;
-  if (!flashed) co_return reject_text(call, flashed.error().message);
+  // The session is out of the state: every way out announces the loss, also
+  // when a blocking phase itself failed.
+  if (!flashed) co_return fail(flashed.error().message);
   if (!*flashed) co_return fail(flashed->error());
 
   emit_fw_update(call.app, "verifying", std::nullopt, "Waiting for the device to restart…");
   auto verify_job = runtime().blocking([app = call.app] { return wait_and_verify(app); });
   auto verified = co_await verify_job;
-  if (!verified) co_return reject_text(call, verified.error().message);
+  if (!verified) co_return fail(verified.error().message);
   if (!*verified) co_return fail("Flashed, but the device did not come back: " + verified->error());
 
   auto opened = std::move(**verified);

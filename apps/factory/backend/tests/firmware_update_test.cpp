@@ -473,16 +473,21 @@ TEST_F(FirmwareUpdateTest, EveryFailureIsReportedAndLeavesNoConnection) {
   }
 }
 
-TEST_F(FirmwareUpdateTest, WorkThatNeverCompletesRejectsWithItsFailureAndSaysNothingMore) {
+TEST_F(FirmwareUpdateTest, WorkThatNeverCompletesRejectsWithItsFailureAndAnnouncesTheLoss) {
   fakehid::Script script;
   script.throw_at_write = 3 + 20;
   Rig rig({1, 2, 0}, quick(image_76080()), script);
   const auto reply = rig.shell.invoke("update_firmware", Json::object(), 20s);
   ASSERT_FALSE(reply.ok);
-  EXPECT_EQ(reply.value, Json(std::string("task failed: ") + fakehid::THROW_TEXT));
+  const std::string text = std::string("task failed: ") + fakehid::THROW_TEXT;
+  EXPECT_EQ(reply.value, Json(text));
   std::vector<std::string> expected = {fw(ENTERING), fw(FLASHING_STARTS)};
   auto progress = progress_events(76080, 56);
   expected.insert(expected.end(), progress.begin(), progress.begin() + 20);
+  // The session is gone from the state, so the page is told, as on every
+  // other failure.
+  expected.push_back(error_event(text));
+  expected.push_back("connection-state " + DISCONNECTED);
   EXPECT_TRUE(same_events(rig.update_events(), expected));
   EXPECT_TRUE(rig.shell.invoke("get_connection").value.is_null());
   EXPECT_EQ(fakehid::observed().closes, 1);  // the HID device is closed all the same
