@@ -1,18 +1,8 @@
 // The tester-firmware records as the `firmware_info` command returns them.
 
-export interface FirmwareVersion {
-  major: number;
-  minor: number;
-  patch: number;
-}
+import type { FirmwareInfo, FirmwareVersion } from './device/types';
 
-export interface FirmwareInfo {
-  bundled: FirmwareVersion;
-  /** Absent while no tester is connected. */
-  current?: FirmwareVersion;
-  update_available: boolean;
-  can_self_update: boolean;
-}
+export type { FirmwareInfo, FirmwareVersion };
 
 export const versionText = (v: FirmwareVersion): string => `V${v.major}.${v.minor}.${v.patch}`;
 
