@@ -5,6 +5,8 @@ import { createContext, useContext, useEffect, useMemo, useState, useSyncExterna
 import type { ReactNode } from 'react';
 import { useDeviceStore } from '../device/DeviceProvider';
 import { inShell, nativeApi } from '../device/nativeApi';
+import { DISCOVERY_RUNNING_REFUSAL } from '../discovery/discoveryStore';
+import { useDiscoveryStore } from '../discovery/DiscoveryProvider';
 import { useProjectStore } from '../project/ProjectProvider';
 import { saveFileDialog } from '../shell/shell';
 import type { SessionState } from './sessionMachine';
@@ -26,6 +28,8 @@ export interface SessionProviderProps {
 export function SessionProvider({ children, options }: SessionProviderProps) {
   const device = useDeviceStore();
   const project = useProjectStore();
+  // Both would drive the one tester, and a run changes the reference the verdicts are taken from.
+  const discovery = useDiscoveryStore();
   const [store] = useState(() =>
     createSessionStore({
       device: {
@@ -39,6 +43,7 @@ export function SessionProvider({ children, options }: SessionProviderProps) {
       saveFileDialog,
       appendTextFile: nativeApi.appendTextFile,
       saveTextFile: nativeApi.saveTextFile,
+      startRefusal: () => (discovery?.running() ? DISCOVERY_RUNNING_REFUSAL : null),
       ...options,
     }),
   );

@@ -175,6 +175,18 @@ describe('createSessionStore', () => {
     h.stop();
   });
 
+  it('refuses to start while another run drives the tester, asking for no file either', async () => {
+    let refusal: string | null = 'Finish the running key discovery first';
+    const h = harness({ startRefusal: () => refusal });
+    await h.store.actions.start(true);
+    expect([h.store.getState().active, h.tester.calls, h.dialogs]).toEqual([false, [], []]);
+    expect(h.notes).toEqual([['Finish the running key discovery first', 'warning']]);
+    refusal = null;
+    await h.store.actions.start();
+    expect(h.store.getState().active).toBe(true);
+    h.stop();
+  });
+
   it('forwards no event once stopped', async () => {
     const h = harness();
     await h.store.actions.start();

@@ -52,6 +52,11 @@ export interface SessionStoreOptions {
   appendTextFile: (path: string, contents: string) => Promise<unknown>;
   saveTextFile: (path: string, contents: string) => Promise<unknown>;
   now?: () => number;
+  /**
+   * Why a series may not start now (another run drives the tester), or null.
+   * A refused start is told as a warning and starts nothing.
+   */
+  startRefusal?: () => string | null;
   /** Where the series begins; the benchmarks start from a long series. */
   initialState?: SessionState;
 }
@@ -114,6 +119,11 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     start: async (withLiveLog = false) => {
       // A running series ignores a start; no file dialog for it either.
       if (store.getState().active) return;
+      const refusal = options.startRefusal?.() ?? null;
+      if (refusal !== null) {
+        device.notify(refusal, 'warning');
+        return;
+      }
       let csvPath: string | null = null;
       if (withLiveLog && options.inShell()) {
         try {
