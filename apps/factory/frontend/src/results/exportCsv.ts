@@ -20,7 +20,7 @@ export interface ExportSource {
   /** The series start; the export time stands in when there is none. */
   startedAt: string | null;
   demo: boolean;
-  results: readonly DutResult[];
+  results: Iterable<DutResult> & { readonly length: number };
 }
 
 export async function exportCsv(host: ExportHost, source: ExportSource, now: () => number = Date.now): Promise<void> {

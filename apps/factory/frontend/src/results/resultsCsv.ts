@@ -73,7 +73,7 @@ export function resultsCsv(
   meta: CsvMeta,
   startedAt: string | number,
   demo: boolean,
-  results: readonly DutResult[],
+  results: Iterable<DutResult>,
 ): string {
   const parts = [csvHeaderBlock(meta, startedAt, demo)];
   for (const result of results) parts.push(csvResultRow(result));
