@@ -1,5 +1,6 @@
 // The device store's state and its pure reducer.
 
+import { pairKey } from '../project/model';
 import type {
   ConnectionState,
   DeviceEvent,
@@ -76,8 +77,7 @@ export function initialDeviceState(inShell: boolean): DeviceState {
   };
 }
 
-const pinPairKey = (pair: PinPair): string =>
-  pair.pin_a <= pair.pin_b ? `${pair.pin_a}-${pair.pin_b}` : `${pair.pin_b}-${pair.pin_a}`;
+const pinPairKey = (pair: PinPair): string => pairKey(pair.pin_a, pair.pin_b);
 
 function mergeBy<T>(old: readonly T[], reported: readonly T[], key: (item: T) => string | number): T[] {
   const merged = [...old];
