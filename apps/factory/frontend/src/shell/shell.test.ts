@@ -4,6 +4,7 @@ import {
   UPDATER_PROGRESS_EVENT,
   appVersion,
   checkForUpdate,
+  closeUpdate,
   closeWindow,
   downloadAndInstall,
   errorText,
@@ -52,6 +53,7 @@ const outsideCalls: Array<[string, () => Promise<unknown>]> = [
   ['appVersion', () => appVersion()],
   ['checkForUpdate', () => checkForUpdate()],
   ['downloadAndInstall', () => downloadAndInstall(() => {})],
+  ['closeUpdate', () => closeUpdate()],
 ];
 
 describe('outside the shell', () => {
@@ -316,6 +318,14 @@ describe('updater', () => {
     await downloadAndInstall();
     expect(listenersDuringCall).toBe(0);
     expect(f.calls.map((c) => c.name)).toEqual(['plugin:updater|download_and_install']);
+  });
+
+  it('close tells the updater to forget the update, and passes its failure on', async () => {
+    const f = shell({ commands: { 'plugin:updater|close': () => null } });
+    await expect(closeUpdate()).resolves.toBeUndefined();
+    expect(f.calls).toEqual([{ name: 'plugin:updater|close', args: {} }]);
+    f.fail('plugin:updater|close', 'updater is gone');
+    await expect(closeUpdate()).rejects.toBe('updater is gone');
   });
 });
 

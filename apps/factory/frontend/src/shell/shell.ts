@@ -250,3 +250,8 @@ export async function downloadAndInstall(onProgress?: (event: DownloadEvent) => 
     unlisten?.();
   }
 }
+
+/** Forgets the update found by the last checkForUpdate(), with any package downloaded for it. */
+export async function closeUpdate(): Promise<void> {
+  await invoke<null>('plugin:updater|close');
+}
