@@ -42,7 +42,7 @@ const ITEM_SX = { fontSize: '0.875rem' } as const;
 
 export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
-  const { actions: device } = useDevice();
+  const { actions: device, connected } = useDevice();
   const project = useProject();
   const { session, actions: series } = useSession();
   const seriesRunning = session.active;
@@ -135,6 +135,9 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
             Check for updates…
           </MenuItem>
         )}
+        <MenuItem sx={ITEM_SX} disabled={!connected} onClick={choose(device.openFirmwareUpdate)}>
+          Update device firmware…
+        </MenuItem>
         <Divider />
         <MenuItem sx={ITEM_SX} onClick={choose(() => setAboutOpen(true))}>
           About

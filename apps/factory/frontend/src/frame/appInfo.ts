@@ -4,5 +4,7 @@ export const PRODUCT_NAME = 'VX40B Factory';
 export const APP_VERSION: string = __APP_VERSION__;
 export const MAKER_NAME = 'QUORVANE';
 export const MAKER_SITE = 'https://www.quorvane.com/';
+/** Where "Contact Quorvane" of the firmware dialog leads. */
+export const MAKER_CONTACT_PAGE = 'https://www.quorvane.com/contact';
 /** The web site as the operator reads it. */
 export const MAKER_SITE_TEXT = 'www.quorvane.com';
