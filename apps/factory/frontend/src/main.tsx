@@ -1,6 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { installCspLogger } from './cspLogger';
+import { installCspLogger } from './updates/installCspLogger';
 import { App } from './frame/App';
 import { ThemeProvider } from './frame/ThemeProvider';
 

@@ -1,5 +1,6 @@
 // The one window layout every screen lives in: menu bar, status bar, the four
-// tabs and, while the demo device is connected, its panel at the right.
+// tabs and, while the demo device is connected, its panel at the right; the
+// update and access dialogs and the notification sit over it.
 
 import { useState } from 'react';
 import type { ComponentType } from 'react';
@@ -9,7 +10,13 @@ import Tabs from '@mui/material/Tabs';
 import { DemoPanel } from '../demo/DemoPanel';
 import { useDevice } from '../device/DeviceProvider';
 import { ProjectTab } from '../projectScreen/ProjectTab';
+import { inShell } from '../shell/shell';
 import { TestTab } from '../testScreen/TestTab';
+import { AppUpdateDialog } from '../updates/AppUpdateDialog';
+import { FirmwareDialog } from '../updates/FirmwareDialog';
+import { SerialAccessDialog } from '../updates/SerialAccessDialog';
+import { useAppUpdater } from '../updates/useAppUpdater';
+import { PRODUCT_NAME } from './appInfo';
 import { MenuBar } from './MenuBar';
 import { Notification } from './Notification';
 import { SettingsTab } from './SettingsTab';
@@ -31,11 +38,16 @@ const TABS: ReadonlyArray<{ id: TabId; label: string; Body: ComponentType }> = [
 
 export function MainLayout() {
   const [tab, setTab] = useState<TabId>('project');
-  const { actions } = useDevice();
+  const { state, actions } = useDevice();
+  // Only the desktop application checks for a new version of itself at start.
+  const [autoCheck] = useState(inShell);
+  const updater = useAppUpdater({ autoCheck, notify: actions.notify });
+  const serialAccess = state.serialAccess;
 
   return (
     <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', bgcolor: 'background.default', color: 'text.primary' }}>
-      <MenuBar onDemoMode={() => void actions.connectDemo()} />
+      <MenuBar onDemoMode={() => void actions.connectDemo()} onCheckUpdates={updater.checkNow} />
+      <AppUpdateDialog updater={updater} productName={PRODUCT_NAME} />
       <StatusBar />
       <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
         <Box sx={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column' }}>
@@ -66,6 +78,16 @@ export function MainLayout() {
         </Box>
         <DemoPanel />
       </Box>
+      <SerialAccessDialog
+        open={serialAccess !== null}
+        path={serialAccess?.path ?? null}
+        canFix={serialAccess?.canFix ?? false}
+        busy={serialAccess?.busy ?? false}
+        error={serialAccess?.error ?? null}
+        onFix={() => void actions.fixSerialAccess()}
+        onClose={actions.dismissSerialAccess}
+      />
+      <FirmwareDialog />
       <Notification />
     </Box>
   );

@@ -2,7 +2,7 @@
 // inspector; sending them to the application log makes them show up in the
 // field.
 
-import { logError } from './shell/shell';
+import { logError } from '../shell/shell';
 
 export type CspViolation = Pick<
   SecurityPolicyViolationEvent,

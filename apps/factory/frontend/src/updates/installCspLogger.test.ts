@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cspViolationText, installCspLogger, type CspViolation } from './cspLogger';
-import { installFakeShell, type FakeShell } from './shell/testing';
+import { cspViolationText, installCspLogger, type CspViolation } from './installCspLogger';
+import { installFakeShell, type FakeShell } from '../shell/testing';
 
 const violation = (fields: Partial<CspViolation>): CspViolation => ({
   violatedDirective: 'script-src-elem',
@@ -19,6 +19,7 @@ describe('cspViolationText', () => {
     [{}, 'CSP violation: script-src-elem blocked https://evil.example/x.js (http://127.0.0.1/assets/index-abc.js:12)'],
     [{ blockedURI: '' }, 'CSP violation: script-src-elem blocked inline (http://127.0.0.1/assets/index-abc.js:12)'],
     [{ sourceFile: '', lineNumber: 0 }, 'CSP violation: script-src-elem blocked https://evil.example/x.js (unknown:0)'],
+    [{ blockedURI: '', sourceFile: '', lineNumber: 0 }, 'CSP violation: script-src-elem blocked inline (unknown:0)'],
     [{ violatedDirective: 'img-src', blockedURI: 'http://x/i.png' }, 'CSP violation: img-src blocked http://x/i.png (http://127.0.0.1/assets/index-abc.js:12)'],
   ])('writes %o', (fields, text) => {
     expect(cspViolationText(violation(fields))).toBe(text);
