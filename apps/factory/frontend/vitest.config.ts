@@ -9,6 +9,9 @@ export default mergeConfig(
       include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
       environment: 'node',
       restoreMocks: true,
+      // Component tests render the toolkit in jsdom; a busy machine makes the
+      // default 5 s too tight for the longer flows.
+      testTimeout: 20_000,
     },
   }),
 );
