@@ -9,10 +9,12 @@ import { ThemeProvider as ToolkitThemeProvider } from '@mui/material/styles';
 import { vi } from 'vitest';
 import { createDemoDevice } from '../demo/demoDevice';
 import { DeviceProvider, useDevice } from '../device/DeviceProvider';
+import { DiscoveryProvider } from '../discovery/DiscoveryProvider';
 import { ProjectProvider, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import type { ProjectStoreOptions } from '../project/projectStore';
 import { SessionProvider, useSession, type SessionContextValue } from '../series/SessionProvider';
 import { installFakeShell, type FakeShell } from '../shell/testing';
+import { TourProvider } from '../tour/TourProvider';
 import { createAppTheme } from './theme';
 import { ThemeProvider } from './ThemeProvider';
 
@@ -75,19 +77,23 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
         <CssBaseline />
         <DeviceProvider demo={createDemoDevice()} inShell={inShell}>
           <ProjectProvider options={{ ...files, inShell: () => inShell, setTitle: (t) => void (document.title = t) }}>
-            <SessionProvider
-              options={{
-                inShell: () => inShell,
-                saveFileDialog: files.saveFileDialog,
-                saveTextFile: files.saveTextFile,
-                appendTextFile: files.appendTextFile,
-              }}
-            >
-              {ui}
-              <ProjectProbe />
-              <SessionProbe />
-              <NotificationProbe />
-            </SessionProvider>
+            <DiscoveryProvider>
+              <SessionProvider
+                options={{
+                  inShell: () => inShell,
+                  saveFileDialog: files.saveFileDialog,
+                  saveTextFile: files.saveTextFile,
+                  appendTextFile: files.appendTextFile,
+                }}
+              >
+                <TourProvider storage={memoryStorage}>
+                  {ui}
+                  <ProjectProbe />
+                  <SessionProbe />
+                  <NotificationProbe />
+                </TourProvider>
+              </SessionProvider>
+            </DiscoveryProvider>
           </ProjectProvider>
         </DeviceProvider>
       </ToolkitThemeProvider>
