@@ -7,8 +7,8 @@ import { render, type RenderResult } from '@testing-library/react';
 import CssBaseline from '@mui/material/CssBaseline';
 import { ThemeProvider as ToolkitThemeProvider } from '@mui/material/styles';
 import { vi } from 'vitest';
-import { createDemoDevice } from '../demo/demoDevice';
-import { DeviceProvider, useDevice } from '../device/DeviceProvider';
+import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
+import { DeviceProvider, useDevice, type DeviceContextValue } from '../device/DeviceProvider';
 import { DiscoveryProvider } from '../discovery/DiscoveryProvider';
 import { ProjectProvider, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import type { ProjectStoreOptions } from '../project/projectStore';
@@ -40,6 +40,10 @@ export interface Rig extends RenderResult {
   session(): SessionContextValue;
   /** The project store as the last render saw it. */
   project(): ProjectContextValue;
+  /** The device store as the last render saw it. */
+  device(): DeviceContextValue;
+  /** The rig's own demo device. */
+  demo: DemoDevice;
   storage: Map<string, string>;
 }
 
@@ -62,6 +66,12 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     latest = useProject();
     return null;
   }
+  let latestDevice: DeviceContextValue | null = null;
+  function DeviceProbe() {
+    latestDevice = useDevice();
+    return null;
+  }
+  const demo = createDemoDevice();
   let latestSession: SessionContextValue | null = null;
   function SessionProbe() {
     latestSession = useSession();
@@ -75,7 +85,7 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     <ThemeProvider storage={memoryStorage}>
       <ToolkitThemeProvider theme={createAppTheme('light')}>
         <CssBaseline />
-        <DeviceProvider demo={createDemoDevice()} inShell={inShell}>
+        <DeviceProvider demo={demo} inShell={inShell}>
           <ProjectProvider options={{ ...files, inShell: () => inShell, setTitle: (t) => void (document.title = t) }}>
             <DiscoveryProvider>
               <SessionProvider
@@ -89,6 +99,7 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
                 <TourProvider storage={memoryStorage}>
                   {ui}
                   <ProjectProbe />
+                  <DeviceProbe />
                   <SessionProbe />
                   <NotificationProbe />
                 </TourProvider>
@@ -104,6 +115,11 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     shell,
     files,
     storage,
+    demo,
+    device: () => {
+      if (latestDevice === null) throw new Error('the device store never rendered');
+      return latestDevice;
+    },
     session: () => {
       if (latestSession === null) throw new Error('the series store never rendered');
       return latestSession;
