@@ -50,7 +50,12 @@ export interface Rig extends RenderResult {
 export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage?: Map<string, string> } = {}): Rig {
   const inShell = options.inShell ?? true;
   const shell = installFakeShell({
-    commands: { list_ports: () => [], get_connection: () => null, 'plugin:window|close': () => null },
+    commands: {
+      list_ports: () => [],
+      get_connection: () => null,
+      'plugin:window|close': () => null,
+      'plugin:window|hold_close': () => null,
+    },
   });
   if (!inShell) shell.uninstall();
   const storage = options.storage ?? new Map<string, string>();
