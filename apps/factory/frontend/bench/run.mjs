@@ -1,29 +1,43 @@
 // Builds the page's benchmarks for Node with Vite (which compiles the
-// TypeScript), then runs them with the garbage collector exposed.
+// TypeScript), then runs them one after another with the garbage collector
+// exposed. The browser benchmarks need the built page (npm run build).
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const out = mkdtempSync(join(tmpdir(), 'vx40b-page-bench-'));
+const BENCHMARKS = ['seriesBench', 'tourOverlayBench'];
+// Inside the page's folder, so that the built benchmarks find node_modules.
+mkdirSync(join(root, 'node_modules', '.cache'), { recursive: true });
+const out = mkdtempSync(join(root, 'node_modules', '.cache', 'vx40b-page-bench-'));
+// Bundled, the benchmarks no longer know where they came from.
+const env = {
+  ...process.env,
+  VX40B_PAGE_DIST: process.env.VX40B_PAGE_DIST ?? join(root, '..', 'dist'),
+  VX40B_TEST_ARTIFACTS: process.env.VX40B_TEST_ARTIFACTS ?? join(out, 'artifacts'),
+};
 try {
-  await build({
-    configFile: false,
-    root,
-    logLevel: 'warn',
-    build: {
-      ssr: 'bench/seriesBench.ts',
-      outDir: out,
-      emptyOutDir: true,
-      minify: false,
-      rolldownOptions: { output: { entryFileNames: 'seriesBench.mjs' } },
-    },
-  });
-  const run = spawnSync(process.execPath, ['--expose-gc', join(out, 'seriesBench.mjs')], { stdio: 'inherit' });
-  process.exitCode = run.status ?? 1;
+  let status = 0;
+  for (const name of BENCHMARKS) {
+    const dir = join(out, name);
+    await build({
+      configFile: false,
+      root,
+      logLevel: 'warn',
+      build: {
+        ssr: `bench/${name}.ts`,
+        outDir: dir,
+        emptyOutDir: true,
+        minify: false,
+        rolldownOptions: { output: { entryFileNames: `${name}.mjs` } },
+      },
+    });
+    const run = spawnSync(process.execPath, ['--expose-gc', join(dir, `${name}.mjs`)], { stdio: 'inherit', env });
+    if (run.status !== 0) status = run.status ?? 1;
+  }
+  process.exitCode = status;
 } finally {
   rmSync(out, { recursive: true, force: true });
 }

@@ -46,3 +46,14 @@ export function useDiscovery(): DiscoveryContextValue {
 export function useDiscoveryStore(): DiscoveryStore | null {
   return useContext(DiscoveryContext);
 }
+
+const NO_STORE = {
+  subscribe: () => () => {},
+  getState: () => false,
+};
+
+/** Whether a key discovery is under way; false outside a DiscoveryProvider. */
+export function useDiscoveryRunning(): boolean {
+  const store = useContext(DiscoveryContext);
+  return useSyncExternalStore(store?.subscribe ?? NO_STORE.subscribe, store?.running ?? NO_STORE.getState);
+}

@@ -1,17 +1,28 @@
 // The one window layout every screen lives in: menu bar, status bar, the four
 // tabs and, while the demo device is connected, its panel at the right; the
-// update and access dialogs and the notification sit over it.
+// welcome dialog, the tour, the sample-project offer, the update and access
+// dialogs and the notification on top.
 
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ComponentType } from 'react';
 import Box from '@mui/material/Box';
 import Tab from '@mui/material/Tab';
 import Tabs from '@mui/material/Tabs';
 import { DemoPanel } from '../demo/DemoPanel';
+import { sampleProject } from '../demo/sampleProject';
+import { DiscoveryTab } from '../discovery/DiscoveryTab';
 import { useDevice } from '../device/DeviceProvider';
+import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
+import { useProject } from '../project/ProjectProvider';
 import { ProjectTab } from '../projectScreen/ProjectTab';
+import { useSession } from '../series/SessionProvider';
 import { inShell } from '../shell/shell';
 import { TestTab } from '../testScreen/TestTab';
+import { onboardingDone, type OnboardingStorage, pageStorage } from '../tour/onboarding';
+import { TourOverlay } from '../tour/TourOverlay';
+import { useTour } from '../tour/TourProvider';
+import type { TourTab } from '../tour/tourSteps';
+import { WelcomeDialog } from '../tour/WelcomeDialog';
 import { AppUpdateDialog } from '../updates/AppUpdateDialog';
 import { FirmwareDialog } from '../updates/FirmwareDialog';
 import { SerialAccessDialog } from '../updates/SerialAccessDialog';
@@ -19,34 +30,81 @@ import { useAppUpdater } from '../updates/useAppUpdater';
 import { PRODUCT_NAME } from './appInfo';
 import { MenuBar } from './MenuBar';
 import { Notification } from './Notification';
+import { SampleProjectOffer, projectIsEmpty } from './SampleProjectOffer';
 import { SettingsTab } from './SettingsTab';
 import { StatusBar } from './StatusBar';
 
 export type TabId = 'project' | 'discovery' | 'test' | 'settings';
 
-// The screens of these tabs are not part of the page yet.
-function EmptyTab() {
-  return null;
-}
-
 const TABS: ReadonlyArray<{ id: TabId; label: string; Body: ComponentType }> = [
   { id: 'project', label: 'Project', Body: ProjectTab },
-  { id: 'discovery', label: 'Discovery', Body: EmptyTab },
+  { id: 'discovery', label: 'Discovery', Body: DiscoveryTab },
   { id: 'test', label: 'Test', Body: TestTab },
   { id: 'settings', label: 'Settings', Body: SettingsTab },
 ];
 
-export function MainLayout() {
+/** Switches to the tab a tour step names, only when the named tab changes. */
+function useFollowTour(setTab: (tab: TabId) => void): void {
+  const { active, step } = useTour();
+  const named = useRef<TourTab | null>(null);
+  const wanted = active ? (step?.tab ?? null) : null;
+  useEffect(() => {
+    if (!active) {
+      named.current = null;
+      return;
+    }
+    // Steps without a tab leave the tab alone.
+    if (wanted === null || wanted === named.current) return;
+    named.current = wanted;
+    setTab(wanted);
+  }, [active, wanted, setTab]);
+}
+
+export interface MainLayoutProps {
+  /** Where the onboarding memory lives; the page's local storage unless a test gives its own. */
+  storage?: OnboardingStorage | null;
+}
+
+export function MainLayout({ storage }: MainLayoutProps = {}) {
   const [tab, setTab] = useState<TabId>('project');
-  const { state, actions } = useDevice();
+  const { state, actions, isDemo, connected } = useDevice();
+  const { project, state: projectState, loadProject } = useProject();
+  const { session } = useSession();
+  // Decided once, at the start of the window.
+  const [welcomeOpen, setWelcomeOpen] = useState(() => !onboardingDone(storage === undefined ? pageStorage() : storage));
+  const [offerPending, setOfferPending] = useState(false);
+  const offered = useRef(false);
+  useFollowTour(setTab);
   // Only the desktop application checks for a new version of itself at start.
   const [autoCheck] = useState(inShell);
   const updater = useAppUpdater({ autoCheck, notify: actions.notify });
   const serialAccess = state.serialAccess;
 
+  const empty = projectIsEmpty(project, projectState.dirty);
+  useEffect(() => {
+    if (offered.current || !isDemo || !connected || !empty) return;
+    offered.current = true;
+    setOfferPending(true);
+  }, [isDemo, connected, empty]);
+
+  const loadSample = () => {
+    // The sample would replace the project and its reference in the middle of the series.
+    if (session.active) {
+      actions.notify(SERIES_RUNNING_WARNING, 'warning');
+      return;
+    }
+    loadProject(sampleProject(), null);
+    setOfferPending(false);
+    setTab('test');
+  };
+
   return (
     <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', bgcolor: 'background.default', color: 'text.primary' }}>
-      <MenuBar onDemoMode={() => void actions.connectDemo()} onCheckUpdates={updater.checkNow} />
+      <MenuBar
+        onDemoMode={() => void actions.connectDemo()}
+        onWelcome={() => setWelcomeOpen(true)}
+        onCheckUpdates={updater.checkNow}
+      />
       <AppUpdateDialog updater={updater} productName={PRODUCT_NAME} />
       <StatusBar />
       <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
@@ -78,6 +136,17 @@ export function MainLayout() {
         </Box>
         <DemoPanel />
       </Box>
+      <WelcomeDialog
+        open={welcomeOpen}
+        onClose={() => setWelcomeOpen(false)}
+        onTourStarting={() => {
+          offered.current = true;
+          setOfferPending(false);
+        }}
+        {...(storage === undefined ? {} : { storage })}
+      />
+      <TourOverlay />
+      <SampleProjectOffer open={offerPending && !welcomeOpen} onStartEmpty={() => setOfferPending(false)} onLoadSample={loadSample} />
       <SerialAccessDialog
         open={serialAccess !== null}
         path={serialAccess?.path ?? null}

@@ -224,3 +224,66 @@ describe('the theme switch', () => {
     expect(rig.storage.get('theme-mode')).toBe('dark');
   });
 });
+
+describe('a close request of the window frame', () => {
+  const request = (rig: Rig) => act(() => rig.shell.emit('close-requested', null));
+  const listening = (rig: Rig) => waitFor(() => expect(rig.shell.listenerCount('close-requested')).toBe(1));
+
+  it('is held, then closes the window at once when nothing is unsaved', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    await listening(rig);
+    request(rig);
+    await waitFor(() => expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(1));
+    const names = rig.shell.calls.map((c) => c.name).filter((n) => n.startsWith('plugin:window'));
+    expect(names).toEqual(['plugin:window|hold_close', 'plugin:window|close']);
+  });
+
+  it('keeps the window open with unsaved changes until the operator decides', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    await listening(rig);
+    withChanges(rig);
+    request(rig);
+    const dialog = await screen.findByRole('dialog', { name: 'Unsaved changes' });
+    expect(rig.shell.callsOf('plugin:window|hold_close')).toHaveLength(1);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(0);
+
+    request(rig);
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
+    await waitFor(() => expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(1));
+  });
+
+  it.each([
+    ['a running firmware update', { phase: 'flashing', progress: 0.4 }, true],
+    ['a firmware update that failed', { phase: 'error', message: 'x' }, false],
+  ])('with %s', async (_name, progress, refused) => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    await listening(rig);
+    act(() => rig.shell.emit('fw-update', progress));
+    request(rig);
+    if (refused) {
+      await waitFor(() => expect(notification()).toBe('A firmware update is running: wait until it has finished'));
+      expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(0);
+      // File ▸ Quit refuses the same way.
+      await choose('File', 'Quit');
+      expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(0);
+    } else {
+      await waitFor(() => expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(1));
+    }
+  });
+
+  it('is refused while a series runs, like Quit', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    await listening(rig);
+    await act(() => rig.device().actions.connectDemo());
+    act(() => rig.project().setStatic([{ pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: 'LED_C', vdrop_ab: 0, vdrop_ba: 0 }]));
+    await act(() => rig.session().actions.start());
+    expect(rig.session().session.active).toBe(true);
+    request(rig);
+    await waitFor(() => expect(notification()).toBe('End the running series first'));
+    expect(rig.shell.callsOf('plugin:window|hold_close')).toHaveLength(1);
+    expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(0);
+  });
+});
+

@@ -18,6 +18,7 @@ import { useProjectCommandGuard } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectState } from '../project/types';
 import { AboutDialog } from './AboutDialog';
+import { FIRMWARE_UPDATE_RUNNING, firmwareUpdating, useCloseRequests } from './closeRequest';
 import { MAKER_SITE } from './appInfo';
 import { closeAppWindow, openExternal } from './openExternal';
 import { useSession } from '../series/SessionProvider';
@@ -42,7 +43,7 @@ const ITEM_SX = { fontSize: '0.875rem' } as const;
 
 export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
-  const { actions: device, connected } = useDevice();
+  const { actions: device, state: deviceState, connected } = useDevice();
   const project = useProject();
   const { session, actions: series } = useSession();
   const seriesRunning = session.active;
@@ -70,6 +71,15 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
       device.notify(`Could not close the window: ${failureText(error)}`, 'error');
     }
   };
+  // File ▸ Quit and a close request of the window's frame take the same way.
+  const guardedQuit = () => {
+    if (firmwareUpdating(deviceState.fwProgress)) {
+      device.notify(FIRMWARE_UPDATE_RUNNING, 'warning');
+      return;
+    }
+    guard(quit);
+  };
+  useCloseRequests(guardedQuit);
   const openHelp = () =>
     openExternal(MAKER_SITE).catch((error: unknown) =>
       device.notify(`Could not open the web site: ${failureText(error)}`, 'error'),
@@ -114,7 +124,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
           Export results as CSV…
         </MenuItem>
         <Divider />
-        <MenuItem sx={ITEM_SX} onClick={choose(() => guard(quit))}>
+        <MenuItem sx={ITEM_SX} onClick={choose(guardedQuit)}>
           Quit
         </MenuItem>
       </Menu>

@@ -97,6 +97,19 @@ describe('Notification', () => {
     expect(shown()).toBeNull();
   });
 
+  it('keeps a new notification that a click raised while another was shown', () => {
+    act(() => actions.notify('Connected to the demo device', 'success'));
+    // Past the moment from which a click elsewhere closes it.
+    wait(100);
+    const button = document.createElement('button');
+    button.addEventListener('click', () => actions.notify('End the running series first', 'warning'));
+    document.body.append(button);
+    act(() => fireEvent.click(button));
+    wait(100);
+    expect(shown()).toBe('End the running series first');
+    button.remove();
+  });
+
   it.each([
     ['the close button', () => fireEvent.click(screen.getByRole('button', { name: /close/i }))],
     ['Escape', () => fireEvent.keyDown(document, { key: 'Escape' })],

@@ -5,15 +5,23 @@
 
 import Alert from '@mui/material/Alert';
 import Snackbar from '@mui/material/Snackbar';
-import { useDevice } from '../device/DeviceProvider';
+import { useDevice, useDeviceStore } from '../device/DeviceProvider';
 
 export const notificationTimeout = (severity: string): number => (severity === 'error' ? 8000 : 4000);
 
 export function Notification() {
   const { state, actions } = useDevice();
+  const store = useDeviceStore();
   const snackbar = state.snackbar;
   if (snackbar === null) return null;
   const severity = snackbar.severity ?? 'info';
+  // A close request belongs to the notification it came from: the click that
+  // raises a new notification also reaches the old one as a click elsewhere,
+  // and must not dismiss its successor.
+  const id = snackbar.id;
+  const dismiss = () => {
+    if (store.getSnapshot().state.snackbar?.id === id) actions.dismissSnackbar();
+  };
   return (
     // A new id mounts a new Snackbar: the new message replaces the old at once, with a fresh time-out.
     <Snackbar
@@ -21,12 +29,12 @@ export function Notification() {
       open
       anchorOrigin={{ vertical: 'bottom', horizontal: 'right' }}
       autoHideDuration={notificationTimeout(severity)}
-      onClose={() => actions.dismissSnackbar()}
+      onClose={dismiss}
     >
       <Alert
         variant="filled"
         severity={severity}
-        onClose={() => actions.dismissSnackbar()}
+        onClose={dismiss}
         sx={{ maxWidth: 520, width: '100%' }}
         data-testid="notification"
       >

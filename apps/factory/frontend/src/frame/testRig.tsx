@@ -7,12 +7,14 @@ import { render, type RenderResult } from '@testing-library/react';
 import CssBaseline from '@mui/material/CssBaseline';
 import { ThemeProvider as ToolkitThemeProvider } from '@mui/material/styles';
 import { vi } from 'vitest';
-import { createDemoDevice } from '../demo/demoDevice';
-import { DeviceProvider, useDevice } from '../device/DeviceProvider';
+import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
+import { DeviceProvider, useDevice, type DeviceContextValue } from '../device/DeviceProvider';
+import { DiscoveryProvider } from '../discovery/DiscoveryProvider';
 import { ProjectProvider, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import type { ProjectStoreOptions } from '../project/projectStore';
 import { SessionProvider, useSession, type SessionContextValue } from '../series/SessionProvider';
 import { installFakeShell, type FakeShell } from '../shell/testing';
+import { TourProvider } from '../tour/TourProvider';
 import { createAppTheme } from './theme';
 import { ThemeProvider } from './ThemeProvider';
 
@@ -38,13 +40,22 @@ export interface Rig extends RenderResult {
   session(): SessionContextValue;
   /** The project store as the last render saw it. */
   project(): ProjectContextValue;
+  /** The device store as the last render saw it. */
+  device(): DeviceContextValue;
+  /** The rig's own demo device. */
+  demo: DemoDevice;
   storage: Map<string, string>;
 }
 
 export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage?: Map<string, string> } = {}): Rig {
   const inShell = options.inShell ?? true;
   const shell = installFakeShell({
-    commands: { list_ports: () => [], get_connection: () => null, 'plugin:window|close': () => null },
+    commands: {
+      list_ports: () => [],
+      get_connection: () => null,
+      'plugin:window|close': () => null,
+      'plugin:window|hold_close': () => null,
+    },
   });
   if (!inShell) shell.uninstall();
   const storage = options.storage ?? new Map<string, string>();
@@ -60,6 +71,12 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     latest = useProject();
     return null;
   }
+  let latestDevice: DeviceContextValue | null = null;
+  function DeviceProbe() {
+    latestDevice = useDevice();
+    return null;
+  }
+  const demo = createDemoDevice();
   let latestSession: SessionContextValue | null = null;
   function SessionProbe() {
     latestSession = useSession();
@@ -73,21 +90,26 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     <ThemeProvider storage={memoryStorage}>
       <ToolkitThemeProvider theme={createAppTheme('light')}>
         <CssBaseline />
-        <DeviceProvider demo={createDemoDevice()} inShell={inShell}>
+        <DeviceProvider demo={demo} inShell={inShell}>
           <ProjectProvider options={{ ...files, inShell: () => inShell, setTitle: (t) => void (document.title = t) }}>
-            <SessionProvider
-              options={{
-                inShell: () => inShell,
-                saveFileDialog: files.saveFileDialog,
-                saveTextFile: files.saveTextFile,
-                appendTextFile: files.appendTextFile,
-              }}
-            >
-              {ui}
-              <ProjectProbe />
-              <SessionProbe />
-              <NotificationProbe />
-            </SessionProvider>
+            <DiscoveryProvider>
+              <SessionProvider
+                options={{
+                  inShell: () => inShell,
+                  saveFileDialog: files.saveFileDialog,
+                  saveTextFile: files.saveTextFile,
+                  appendTextFile: files.appendTextFile,
+                }}
+              >
+                <TourProvider storage={memoryStorage}>
+                  {ui}
+                  <ProjectProbe />
+                  <DeviceProbe />
+                  <SessionProbe />
+                  <NotificationProbe />
+                </TourProvider>
+              </SessionProvider>
+            </DiscoveryProvider>
           </ProjectProvider>
         </DeviceProvider>
       </ToolkitThemeProvider>
@@ -98,6 +120,11 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     shell,
     files,
     storage,
+    demo,
+    device: () => {
+      if (latestDevice === null) throw new Error('the device store never rendered');
+      return latestDevice;
+    },
     session: () => {
       if (latestSession === null) throw new Error('the series store never rendered');
       return latestSession;

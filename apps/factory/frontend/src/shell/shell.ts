@@ -165,8 +165,25 @@ export async function exitApp(code?: number): Promise<void> {
   await invoke<null>('plugin:process|exit', compact({ code }));
 }
 
+/** Closes the window at once; a close the page asked for is not put to the page again. */
 export async function closeWindow(): Promise<void> {
   await invoke<null>('plugin:window|close');
+}
+
+/**
+ * Sent when the window's frame asks to close it (the close button, Alt+F4, the
+ * window manager). The window stays open only if the page holds the request
+ * in time; it then closes once the page calls `closeWindow`.
+ */
+export const CLOSE_REQUESTED_EVENT = 'close-requested';
+
+export function onCloseRequested(handler: () => void): Promise<UnlistenFn> {
+  return listen<unknown>(CLOSE_REQUESTED_EVENT, () => handler());
+}
+
+/** Keeps the window open after a close request: the page decides, and closes it itself if so. */
+export async function holdClose(): Promise<void> {
+  await invoke<null>('plugin:window|hold_close');
 }
 
 /** The application's version as the shell reports it. */

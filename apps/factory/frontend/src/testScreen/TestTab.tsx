@@ -13,6 +13,7 @@ import { expectedKeys, failuresText, type DutResult } from '../checks/keypadChec
 import { Db25Connector } from '../canvas/Db25Connector';
 import { MembraneCanvas } from '../canvas/MembraneCanvas';
 import { useDevice } from '../device/DeviceProvider';
+import { useDiscoveryRunning } from '../discovery/DiscoveryProvider';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
 import { lastResult } from '../series/sessionMachine';
@@ -35,7 +36,8 @@ export function TestTab() {
   const { project, reference } = useProject();
   const { connected, pinStates } = useDevice();
   const capacitive = project.config.capacitive;
-  const refusal = startRefusal(connected, reference, capacitive);
+  const discoveryRunning = useDiscoveryRunning();
+  const refusal = startRefusal(connected, reference, capacitive, discoveryRunning);
   const last = lastResult(session);
   const { phase } = session;
 

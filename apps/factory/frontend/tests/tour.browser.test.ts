@@ -1,0 +1,174 @@
+// The first day in a plain browser on the built page: the welcome dialog, the
+// guided tour on the demo device (its overlay never in the way of a click, its
+// card kept inside the window), and a key discovery with one conflict.
+
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { artifactsDir, launchBuiltPage, type BuiltPage } from './support/builtPage';
+
+let browser: BuiltPage;
+let page: Page;
+
+beforeAll(async () => {
+  browser = await launchBuiltPage();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  expect(await browser.faults()).toEqual({ violations: [], errors: [] });
+  if (page && !page.isClosed()) await page.close();
+});
+
+const card = () => page.locator('[role="dialog"]').filter({ hasText: /^Step \d+ \/ 10/ });
+const stepOf = async () => (await card().locator('.MuiTypography-overline').innerText()).toLowerCase();
+const shownTab = () => page.locator('[role="tabpanel"]:not([hidden])').getAttribute('id');
+
+/** The card's box lies inside the window with the 12 px margin. */
+async function cardInside(): Promise<boolean> {
+  const box = await card().boundingBox();
+  const view = page.viewportSize();
+  if (box === null || view === null) return false;
+  return box.x >= 12 && box.y >= 12 && box.x + box.width <= view.width - 12 && box.y + box.height <= view.height - 12;
+}
+
+async function tapAllKeys() {
+  // The keys report only once the key scan has begun.
+  await expect.poll(() => page.getByText('· scanning (mech)').count()).toBe(1);
+  const keys = page.locator('[data-tour="demo-keys"] button');
+  const count = await keys.count();
+  for (let i = 0; i < count; i += 1) await keys.nth(i).click();
+}
+
+describe('the first start', () => {
+  it('welcomes, runs the tour on the demo keypad to a PASS and is not offered again', async () => {
+    page = await browser.open({ waitFor: '[role="dialog"]' });
+    const welcome = page.getByRole('dialog', { name: /Welcome to VX40B Factory/ });
+    await welcome.waitFor();
+    await page.screenshot({ path: join(artifactsDir, 'welcome-light-1100x700.png') });
+    await welcome.getByRole('button', { name: 'Take the tour with the demo keypad' }).click();
+
+    await card().waitFor();
+    expect(await stepOf()).toBe('step 1 / 10');
+    expect(await card().innerText()).toContain('You are connected to the demo device');
+    expect(await page.getByTestId('project-caption').innerText()).toBe('Demo keypad 4x3');
+    expect(await page.getByRole('dialog', { name: 'Load the sample project?' }).count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem('factory-onboarding'))).toBe('done');
+
+    // Next through the project and discovery steps; each names its tab.
+    const next = () => card().getByRole('button', { name: 'Next' }).click();
+    await next();
+    await expect.poll(shownTab).toBe('tabpanel-project');
+    await next();
+    await next();
+    await expect.poll(shownTab).toBe('tabpanel-discovery');
+    await next();
+    await expect.poll(shownTab).toBe('tabpanel-test');
+    expect(await stepOf()).toBe('step 5 / 10');
+    expect(await card().innerText()).toContain('Click “Start series”');
+    expect(await cardInside()).toBe(true);
+    await page.screenshot({ path: join(artifactsDir, 'tour-start-series-light-1100x700.png') });
+
+    // The highlighted button beneath the darkened window takes the real click.
+    await page.getByRole('button', { name: 'Start series' }).click();
+    await expect.poll(stepOf).toBe('step 6 / 10');
+    await page.getByRole('button', { name: 'Insert keypad' }).click();
+    await expect.poll(stepOf).toBe('step 7 / 10');
+    await expect.poll(() => card().innerText()).toContain('(0 / 12 so far)');
+    await tapAllKeys();
+    await expect.poll(stepOf).toBe('step 8 / 10');
+    await expect.poll(() => card().innerText()).toContain('PASS — the tester beeped OK.');
+    expect(await cardInside()).toBe(true);
+
+    // The export follows the first result.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => card().count()).toBe(0);
+    await page.getByRole('button', { name: 'File', exact: true }).click();
+    expect(await page.getByRole('menuitem', { name: 'Export results as CSV…' }).getAttribute('aria-disabled')).toBeNull();
+    await page.keyboard.press('Escape');
+
+    await page.reload();
+    await page.locator('[data-tour="status-bar"]').waitFor();
+    await page.waitForTimeout(300);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+  });
+
+  it('steps over the demo steps without the demo device, the card centred when its element is hidden', async () => {
+    page = await browser.open({ storage: { 'factory-onboarding': 'done' } });
+    await page.getByRole('button', { name: 'Help', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'Welcome tour…' }).click();
+    // Taking the tour connects the demo; disconnect it afterwards to step without it.
+    await page.getByRole('button', { name: 'Take the tour with the demo keypad' }).click();
+    await card().waitFor();
+    await page.getByRole('button', { name: 'Disconnect' }).click();
+    await expect.poll(() => page.getByTestId('demo-panel').count()).toBe(0);
+    // On step 2 the operator moves to another tab: the canvas is hidden, the card centred over a veil.
+    await card().getByRole('button', { name: 'Next' }).click();
+    await expect.poll(shownTab).toBe('tabpanel-project');
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    await expect.poll(() => page.getByTestId('tour-veil').count()).toBe(1);
+    const box = await card().boundingBox();
+    expect(box !== null && Math.abs(box.x + box.width / 2 - 550) <= 1 && Math.abs(box.y + box.height / 2 - 350) <= 1).toBe(true);
+    await card().getByRole('button', { name: 'Back' }).click();
+
+    const ids: string[] = [];
+    for (let i = 0; i < 5; i += 1) {
+      ids.push(await stepOf());
+      await card().getByRole('button', { name: /^(Next|Finish)$/ }).click();
+    }
+    expect(ids).toEqual(['step 1 / 10', 'step 2 / 10', 'step 3 / 10', 'step 4 / 10', 'step 8 / 10']);
+    expect(await stepOf()).toBe('step 10 / 10');
+    expect(await card().getByRole('button', { name: 'Finish' }).count()).toBe(1);
+    await card().getByRole('button', { name: 'Back' }).click();
+    expect(await stepOf()).toBe('step 8 / 10');
+
+    // The file menu step highlights the File button; the veil is gone, the box is there.
+    await card().getByRole('button', { name: 'Next' }).click();
+    expect(await page.getByTestId('tour-highlight').count()).toBe(1);
+    expect(await page.getByTestId('tour-highlight').evaluate((e) => getComputedStyle(e).pointerEvents)).toBe('none');
+    expect(await cardInside()).toBe(true);
+    await card().getByRole('button', { name: 'Finish' }).click();
+    await expect.poll(() => card().count()).toBe(0);
+  });
+});
+
+describe('key discovery on the demo device', () => {
+  it('asks before it moves a contact, and the dialog leaves only through its buttons', async () => {
+    page = await browser.open({ storage: { 'factory-onboarding': 'done' } });
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByRole('button', { name: 'Load sample' }).click();
+    await page.getByRole('tab', { name: 'Discovery' }).click();
+    await page.getByRole('button', { name: 'Insert keypad' }).click();
+    await page.getByRole('button', { name: 'Start discovery' }).click();
+    await expect.poll(() => page.getByTestId('discovery-prompt').innerText()).toBe('Press key “K1” on the keypad');
+    expect(await page.getByTestId('discovery-progress').innerText()).toBe('1 / 12');
+    // A scan request reaches the demo a moment after the prompt.
+    await expect.poll(() => page.getByText('· scanning (mech)').count()).toBe(1);
+
+    await page.locator('[data-tour="demo-keys"] button').nth(1).click();
+    const conflict = page.getByRole('dialog', { name: 'Key already mapped' });
+    await conflict.waitFor();
+    expect(await conflict.innerText()).toContain('Contact 3-8 is already assigned to “K2”. Move it to “K1”?');
+    await page.screenshot({ path: join(artifactsDir, 'discovery-conflict-light-1100x700.png') });
+    await page.keyboard.press('Escape');
+    await page.mouse.click(20, 680);
+    await page.waitForTimeout(300);
+    expect(await conflict.isVisible()).toBe(true);
+    await conflict.getByRole('button', { name: 'Move it here' }).click();
+    await expect.poll(() => page.getByTestId('discovery-prompt').innerText()).toBe('Press key “K2” on the keypad');
+    expect(await page.locator('[data-key-row="key-2"] .MuiChip-label').innerText()).toBe('unmapped');
+    expect(await page.getByTestId('project-caption').innerText()).toBe('• Demo keypad 4x3');
+
+    // A series cannot start meanwhile.
+    await page.getByRole('tab', { name: 'Test' }).click();
+    expect(await page.getByRole('button', { name: 'Start series' }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Start series' }).locator('..').hover();
+    await expect.poll(() => page.getByRole('tooltip').innerText()).toBe('Finish the running key discovery first');
+
+    await page.getByRole('tab', { name: 'Discovery' }).click();
+    await page.getByRole('button', { name: 'Finish' }).click();
+    await expect.poll(() => page.getByRole('button', { name: 'Run again' }).count()).toBe(1);
+    await page.screenshot({ path: join(artifactsDir, 'discovery-done-light-1100x700.png') });
+  });
+});
