@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 #include "vx40b/tester_device.hpp"
 
 namespace vx40b {
@@ -20,6 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sim::TesterSimulator;
+using test_support::count_descriptors;
+using test_support::count_threads;
+using test_support::start_simulator;
+using test_support::wait_for_threads;
 
 // Records every SessionEvent with the time it arrived.
 class RecordingSink {
@@ -79,39 +83,13 @@ bool has_event(const std::deque<RecordingSink::Entry>& entries, const DeviceEven
   return false;
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-std::size_t reader_threads() {
-  std::size_t n = 0;
-  for (const auto& name : thread_names()) n += name.rfind("vx40b-reader", 0) == 0;
-  return n;
-}
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+// The reader threads of all sessions; counts after a stop are waited for.
+constexpr std::string_view READER = "vx40b-reader";
 
 std::string error_text(const DeviceError& e) { return device_error_text(e); }
 
 class DeviceSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TesterSimulator> start_sim(sim::Options options = {}) {
-    auto s = TesterSimulator::start(std::move(options));
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return s ? std::move(*s) : nullptr;
-  }
-
   std::shared_ptr<DeviceSession> open(TesterSimulator& sim) {
     auto opened = DeviceSession::open(sim.port_path(), recorder.sink());
     EXPECT_TRUE(opened) << (opened ? "" : error_text(opened.error()));
@@ -135,7 +113,7 @@ class DeviceSessionTest : public ::testing::Test {
 TEST_F(DeviceSessionTest, OpenIdentifiesAndRequestsAreConfirmed) {
   sim::Options options;
   options.firmware = {1, 3, 7};
-  auto sim = start_sim(options);
+  auto sim = start_simulator(options);
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -161,7 +139,7 @@ TEST_F(DeviceSessionTest, OpenIdentifiesAndRequestsAreConfirmed) {
 }
 
 TEST_F(DeviceSessionTest, ConfirmationWithAnotherCodeGivesNoAck) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -179,7 +157,7 @@ TEST_F(DeviceSessionTest, ConfirmationWithAnotherCodeGivesNoAck) {
 }
 
 TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -200,7 +178,7 @@ TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
 }
 
 TEST_F(DeviceSessionTest, MeasurementsWaitForTheQuietPeriodAfterTriggerFrames) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -259,7 +237,7 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
     options.echo_model_tag = c.echo_tag;
     options.short_id_reply = c.short_reply;
     options.firmware = {2, 0, 1};
-    auto sim = start_sim(options);
+    auto sim = start_simulator(options);
     ASSERT_TRUE(sim);
     auto opened = DeviceSession::open(sim->port_path(), recorder.sink());
     if (!c.error) {
@@ -272,7 +250,7 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
     } else {
       ASSERT_FALSE(opened) << c.name;
       EXPECT_EQ(error_text(opened.error()), c.error) << c.name;
-      EXPECT_EQ(reader_threads(), 0u) << c.name;
+      EXPECT_TRUE(wait_for_threads(READER, 0)) << c.name;
     }
   }
 }
@@ -280,20 +258,20 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
 TEST_F(DeviceSessionTest, SilentTesterFailsAfterThreeAttemptsAndLeavesNothingRunning) {
   sim::Options options;
   options.faults.confirm_nothing = true;
-  auto sim = start_sim(options);
+  auto sim = start_simulator(options);
   ASSERT_TRUE(sim);
-  const auto fds_before = open_fds();
+  const auto fds_before = count_descriptors();
 
   auto opened = DeviceSession::open(sim->port_path(), recorder.sink());
   ASSERT_FALSE(opened);
   EXPECT_EQ(error_text(opened.error()), "no acknowledge for Id within timeout (device busy? send IDLE)");
   EXPECT_EQ(sim->received().size(), 3u);
-  EXPECT_EQ(reader_threads(), 0u);
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
+  EXPECT_EQ(count_descriptors(), fds_before);
 }
 
 TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -329,14 +307,14 @@ TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
 }
 
 TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
-  EXPECT_EQ(reader_threads(), 1u);
+  EXPECT_TRUE(wait_for_threads(READER, 1));
 
   session->close();
-  EXPECT_EQ(reader_threads(), 0u);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
   session->close();  // returns at once, nothing to wait for
 
   sim->clear_received();
@@ -348,7 +326,7 @@ TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
 }
 
 TEST_F(DeviceSessionTest, CloseFromInsideTheSinkDoesNotWaitForItself) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   std::shared_ptr<DeviceSession> session;
   std::mutex m;
@@ -373,26 +351,25 @@ TEST_F(DeviceSessionTest, CloseFromInsideTheSinkDoesNotWaitForItself) {
   ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(session->stopped());
   // The reader notices the stop flag and ends by itself.
-  for (int i = 0; i < 100 && reader_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(reader_threads(), 0u);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
 }
 
 TEST_F(DeviceSessionTest, ReleasingTheLastReferenceStopsTheReaderAndClosesThePort) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
-  const auto fds_before = open_fds();
+  const auto fds_before = count_descriptors();
   {
     auto session = open(*sim);
     ASSERT_TRUE(session);
-    EXPECT_EQ(reader_threads(), 1u);
-    EXPECT_GT(open_fds(), fds_before);
+    EXPECT_TRUE(wait_for_threads(READER, 1));
+    EXPECT_GT(count_descriptors(), fds_before);
   }  // released without close: the release joins the reader and closes the port
-  EXPECT_EQ(reader_threads(), 0u);
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
+  EXPECT_EQ(count_descriptors(), fds_before);
 }
 
 TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -412,20 +389,20 @@ TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
 }
 
 TEST_F(DeviceSessionTest, ReaderThreadNameIsTheLongestPrefixThatFits) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
   const std::string full = "vx40b-reader " + sim->port_path();
   EXPECT_EQ(session->reader_name(), full);
   EXPECT_EQ(session->reader_thread_name(), full.substr(0, 15));
-  auto names = thread_names();
+  auto names = test_support::thread_names();
   EXPECT_NE(std::find(names.begin(), names.end(), full.substr(0, 15)), names.end());
 }
 
 TEST(DeviceSessionOpen, PortFailures) {
-  const auto not_a_tty =
-      std::filesystem::temp_directory_path() / ("vx40b-not-a-tty-" + std::to_string(::getpid()));
+  test_support::TempDir dir;
+  const auto not_a_tty = dir / "not-a-tty";
   std::ofstream(not_a_tty) << "x";
   const struct {
     std::string path;
@@ -436,7 +413,6 @@ TEST(DeviceSessionOpen, PortFailures) {
     EXPECT_TRUE(holds<device_error::PortError>(opened.error())) << error_text(opened.error());
     EXPECT_EQ(error_text(opened.error()).rfind("serial port error: ", 0), 0u) << c.path;
   }
-  std::filesystem::remove(not_a_tty);
 }
 
 // A transport whose writes can be made to fail; it answers every request

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vx40b/serial_port.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::serial {
 namespace {
@@ -151,14 +152,12 @@ class OpenRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(OpenRefusal, NamesThePathAndTheReason) {
   const auto& c = GetParam();
   Pty pty;
-  std::string scratch = (std::filesystem::temp_directory_path() / "vx40b-port-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
-  const std::string path = c.path(pty, scratch);
+  test_support::TempDir scratch;
+  const std::string path = c.path(pty, scratch.path());
   PortSettings settings;
   settings.baud = c.baud;
 
   const auto port = open_port(path, settings);
-  std::filesystem::remove_all(scratch);
 
   ASSERT_FALSE(port.has_value());
   EXPECT_FALSE(port.error().permission_denied);

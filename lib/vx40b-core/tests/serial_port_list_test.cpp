@@ -3,70 +3,21 @@
 // `device` link points at the hardware it belongs to.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "vx40b/serial_port.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::serial {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    std::string pattern = (fs::temp_directory_path() / "vx40b-sysfs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  FakeSysfs(const FakeSysfs&) = delete;
-  FakeSysfs& operator=(const FakeSysfs&) = delete;
-  ~FakeSysfs() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  const fs::path& root() const { return root_; }
-
-  void dir(const std::string& rel) { fs::create_directories(root_ / rel); }
-
-  void file(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
-
-  // A relative symlink, as sysfs has them.
-  void link(const std::string& rel, const std::string& target) {
-    fs::create_directories((root_ / rel).parent_path());
-    fs::create_directory_symlink(target, root_ / rel);
-  }
-
-  // A tty that sits below `device_rel` (its own directory `tty/<name>`, or
-  // `<name>` directly for virtual ones), registered in class/tty.
-  void tty(const std::string& name, const std::string& device_rel, bool with_device_link = true) {
-    const std::string tty_rel = device_rel + "/tty/" + name;
-    dir(tty_rel);
-    if (with_device_link) link(tty_rel + "/device", "../..");
-    link("class/tty/" + name, "../../" + tty_rel);
-  }
-
-  // A USB device directory with its identity and whichever strings are given.
-  void usb_device(const std::string& rel, const std::string& vid, const std::string& pid,
-                  const std::vector<std::pair<std::string, std::string>>& strings) {
-    file(rel + "/idVendor", vid + "\n");
-    file(rel + "/idProduct", pid + "\n");
-    for (const auto& [key, value] : strings) file(rel + "/" + key, value + "\n");
-  }
-
- private:
-  fs::path root_;
-};
+using test_support::FakeSysfs;
 
 // One line per port, so a mismatch shows every field at once.
 std::string describe(const PortListing& port) {

@@ -9,26 +9,23 @@
 #include <fstream>
 #include <thread>
 
-#include "fake_sysfs.hpp"
 #include "test_shell.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 #include "vx40b/tester_device.hpp"
 
 namespace vx40b::factory {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FakeSysfs;
+using test_support::start_simulator;
+using test_support::TempDir;
 using testing::Event;
-using testing::FakeSysfs;
 using testing::Json;
 using testing::TestShell;
-using testing::TempDir;
 
-std::unique_ptr<sim::TesterSimulator> start_sim(sim::Options options = {}) {
-  auto s = sim::TesterSimulator::start(std::move(options));
-  if (!s) throw std::runtime_error(s.error());
-  return std::move(*s);
-}
+// The commands look at the fake tree; it has no udev.
+SystemPaths paths_of(const FakeSysfs& sysfs) { return {sysfs.root(), {sysfs.root() / "root"}}; }
 
 std::vector<std::string> texts(const std::vector<Json>& payloads) {
   std::vector<std::string> out;
@@ -74,7 +71,7 @@ TEST(Dispatcher, FirmwareInfoComparesWithTheBundledVersion) {
   for (const auto& c : cases) {
     sim::Options options;
     options.firmware = c.version;
-    auto tester = start_sim(options);
+    auto tester = start_simulator(options);
     TestShell shell;
     ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
     auto info = shell.invoke("firmware_info").value;
@@ -105,9 +102,9 @@ TEST(Dispatcher, UpdateCheckPolicyReadsTheEnvironmentAtEachCall) {
 // ------------------------------------------------------------ connection commands
 
 TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   FakeSysfs sysfs({{tester->port_path()}});
-  TestShell shell(sysfs.paths());
+  TestShell shell(paths_of(sysfs));
 
   auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -131,19 +128,19 @@ TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
 }
 
 TEST(ConnectCommand, NameThatDiffersFromTheListingGetsNoSerialNumber) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   FakeSysfs sysfs({{"/dev/pts/9999"}});  // lists some other port
-  TestShell shell(sysfs.paths());
+  TestShell shell(paths_of(sysfs));
   auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.value["serial_number"].is_null());
 }
 
 TEST(ConnectCommand, AutoDetectionFindsTheTesterAmongThePorts) {
-  auto other = start_sim();   // another USB device: never opened
-  auto tester = start_sim();
+  auto other = start_simulator();   // another USB device: never opened
+  auto tester = start_simulator();
   FakeSysfs sysfs({{other->port_path(), 0x0403, 0x6001, 0, "FT1"}, {tester->port_path()}});
-  TestShell shell(sysfs.paths());
+  TestShell shell(paths_of(sysfs));
 
   auto reply = shell.invoke("connect", {{"port", nullptr}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -156,12 +153,12 @@ TEST(ConnectCommand, AutoDetectionFindsTheTesterAmongThePorts) {
 TEST(ConnectCommand, AutoDetectionFailures) {
   sim::Options silent;
   silent.faults.confirm_nothing = true;
-  auto mute1 = start_sim(silent);
-  auto mute2 = start_sim(silent);
+  auto mute1 = start_simulator(silent);
+  auto mute2 = start_simulator(silent);
   const std::string no_tester = "no VX40B device found (no serial port with USB id 1fc9:82a3)";
   const struct {
     const char* name;
-    std::vector<FakeSysfs::Port> ports;
+    std::vector<FakeSysfs::UsbPort> ports;
     std::string message;
   } cases[] = {
       {"no tester port", {{mute1->port_path(), 0x0403, 0x6001}}, no_tester},
@@ -174,7 +171,7 @@ TEST(ConnectCommand, AutoDetectionFailures) {
   };
   for (const auto& c : cases) {
     FakeSysfs sysfs(c.ports);
-    TestShell shell(sysfs.paths());
+    TestShell shell(paths_of(sysfs));
     auto reply = shell.invoke("connect", Json::object());
     ASSERT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.value.dump(), R"({"can_fix":false,"kind":"not_found","message":)" + Json(c.message).dump() + "}")
@@ -213,8 +210,8 @@ TEST(ConnectCommand, WrongArgumentTypeIsRejectedWithoutEvents) {
 }
 
 TEST(ConnectCommand, ConnectingElsewhereClosesTheOldSessionFirst) {
-  auto first = start_sim();
-  auto second = start_sim();
+  auto first = start_simulator();
+  auto second = start_simulator();
   TestShell shell;
   ASSERT_TRUE(shell.invoke("connect", {{"port", first->port_path()}}).ok);
   auto old_session = shell.state()->device();
@@ -228,8 +225,8 @@ TEST(ConnectCommand, ConnectingElsewhereClosesTheOldSessionFirst) {
 }
 
 TEST(ConnectCommand, OverlappingConnectsLeaveOneSessionRunning) {
-  auto first = start_sim();
-  auto second = start_sim();
+  auto first = start_simulator();
+  auto second = start_simulator();
   TestShell shell;
   auto a = shell.send("connect", {{"port", first->port_path()}});
   auto b = shell.send("connect", {{"port", second->port_path()}});
@@ -250,7 +247,7 @@ TEST(ConnectCommand, OverlappingConnectsLeaveOneSessionRunning) {
 }
 
 TEST(DisconnectCommand, ClosesAndAnnouncesConnectedOrNot) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   TestShell shell;
   auto reply = shell.invoke("disconnect");
   ASSERT_TRUE(reply.ok);
@@ -267,7 +264,7 @@ TEST(DisconnectCommand, ClosesAndAnnouncesConnectedOrNot) {
 }
 
 TEST(ConnectionCommands, HangUpClearsOnlyTheStoredPort) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   TestShell shell;
   ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
   tester->hang_up();
@@ -280,9 +277,9 @@ TEST(ConnectionCommands, HangUpClearsOnlyTheStoredPort) {
 }
 
 TEST(ConnectionCommands, ListPortsWritesEveryMember) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   FakeSysfs sysfs({{tester->port_path()}, {"/dev/pts/77", 0x0403, 0x6001, 1, "FT9"}});
-  TestShell shell(sysfs.paths());
+  TestShell shell(paths_of(sysfs));
   auto reply = shell.invoke("list_ports");
   ASSERT_TRUE(reply.ok);
   ASSERT_EQ(reply.value.size(), 2u);
@@ -291,8 +288,8 @@ TEST(ConnectionCommands, ListPortsWritesEveryMember) {
                                        R"("product":null,"interface":2,"is_vx40b":true})");
   EXPECT_EQ(reply.value[1]["is_vx40b"], false);
 
-  FakeSysfs empty({});
-  TestShell none(empty.paths());
+  FakeSysfs empty(std::vector<FakeSysfs::UsbPort>{});
+  TestShell none(paths_of(empty));
   EXPECT_EQ(none.invoke("list_ports").value.dump(), "[]");
 
   SystemPaths broken;
@@ -304,7 +301,7 @@ TEST(ConnectionCommands, ListPortsWritesEveryMember) {
 }
 
 TEST(ConnectionCommands, PingReportsWhatTheTesterSaysNow) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   TestShell shell;
   EXPECT_EQ(shell.invoke("ping").value, Json("device is not connected"));
   ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
@@ -318,7 +315,7 @@ TEST(ConnectionCommands, PingReportsWhatTheTesterSaysNow) {
 TEST(ConnectionCommands, InstallUdevRuleWithoutUdev) {
   TempDir root;
   SystemPaths paths;
-  paths.udev.root = root.path;
+  paths.udev.root = root.path();
   TestShell shell(paths);
   auto reply = shell.invoke("install_udev_rule");
   ASSERT_FALSE(reply.ok);
@@ -330,7 +327,7 @@ TEST(ConnectionCommands, InstallUdevRuleWithoutUdev) {
 class TesterCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    tester = start_sim();
+    tester = start_simulator();
     shell = std::make_unique<TestShell>();
     ASSERT_TRUE(shell->invoke("connect", {{"port", tester->port_path()}}).ok);
     tester->clear_received();
@@ -495,19 +492,19 @@ TEST(TesterCommandsOffline, DeviceLookupComesBeforeTheChecks) {
 TEST(FileCommandsThroughTheBridge, SaveAppendReadAndPicture) {
   TempDir dir;
   TestShell shell;
-  const std::string text_path = (dir.path / "results.csv").string();
+  const std::string text_path = (dir / "results.csv").string();
   ASSERT_TRUE(shell.invoke("append_text_file", {{"path", text_path}, {"contents", "a;b\n"}}).ok);
   ASSERT_TRUE(shell.invoke("append_text_file", {{"path", text_path}, {"contents", "\u00e9;1\n"}}).ok);
   EXPECT_EQ(shell.invoke("read_text_file", {{"path", text_path}}).value, Json("a;b\n\u00e9;1\n"));
   ASSERT_TRUE(shell.invoke("save_text_file", {{"path", text_path}, {"contents", "new"}}).ok);
   EXPECT_EQ(shell.invoke("read_text_file", {{"path", text_path}}).value, Json("new"));
 
-  const std::string picture = (dir.path / "Membrane.PNG").string();
+  const std::string picture = (dir / "Membrane.PNG").string();
   std::ofstream(picture) << "abc";
   EXPECT_EQ(shell.invoke("read_file_base64", {{"path", picture}}).value.dump(),
             R"({"data_url":"data:image/png;base64,YWJj","mime":"image/png","size":3})");
 
-  auto missing = shell.invoke("read_text_file", {{"path", (dir.path / "none.json").string()}});
+  auto missing = shell.invoke("read_text_file", {{"path", (dir / "none.json").string()}});
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, Json("No such file or directory (os error 2)"));
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "vx40b/test_support.hpp"
+
 namespace vx40b::factory {
 namespace {
 
@@ -28,16 +30,6 @@ const std::string TOO_LARGE = "File too large (os error 27)";
 
 class FileCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vx40b-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   void put(const std::string& name, const std::string& bytes) const {
@@ -60,7 +52,8 @@ class FileCommands : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"vx40b-files"};
+  const fs::path& dir_ = temp_.path();
 };
 
 // Runs `work` in a child process after `prepare` (which returns false when
