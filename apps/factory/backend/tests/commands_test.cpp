@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -115,16 +116,21 @@ TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
                                       R"({"state":"connected","info":)" + info + "}"}));
   EXPECT_EQ(shell.invoke("get_connection").value.dump(), info);
 
-  // The frames of the identify exchange reached the page's frame log.
-  ASSERT_TRUE(shell.wait_for([](const std::vector<Event>& es) {
-    int frames = 0;
-    for (const auto& e : es) frames += e.name == "raw-frame";
-    return frames >= 2;
+  // Both frames of the identify exchange reached the page's frame log. The
+  // sent one is announced by the requesting thread after the write, so the
+  // reply's may come first.
+  auto frame_going = [](const std::string& dir) {
+    return [dir](const Event& e) { return e.name == "raw-frame" && e.payload["dir"] == dir; };
+  };
+  ASSERT_TRUE(shell.wait_for([&](const std::vector<Event>& es) {
+    return std::any_of(es.begin(), es.end(), frame_going("tx")) && std::any_of(es.begin(), es.end(), frame_going("rx"));
   }));
-  auto frames = shell.events("raw-frame");
-  EXPECT_EQ(frames[0]["dir"], "tx");
-  EXPECT_EQ(frames[0]["decoded"], "ID (ACK_REQUEST) ping");
-  EXPECT_EQ(frames[0]["hex"], to_hex(frames[0]["bytes"].get<Bytes>()));
+  const auto events = shell.events();
+  const auto sent = std::find_if(events.begin(), events.end(), frame_going("tx"))->payload;
+  EXPECT_EQ(sent["decoded"], "ID (ACK_REQUEST) ping");
+  EXPECT_EQ(sent["hex"], to_hex(sent["bytes"].get<Bytes>()));
+  const auto received = std::find_if(events.begin(), events.end(), frame_going("rx"))->payload;
+  EXPECT_EQ(received["bytes"].get<Bytes>().at(3), code_of(Endpoint::Id));
 }
 
 TEST(ConnectCommand, NameThatDiffersFromTheListingGetsNoSerialNumber) {
@@ -236,14 +242,7 @@ TEST(ConnectCommand, OverlappingConnectsLeaveOneSessionRunning) {
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->stopped());
   // Whichever was stored first was replaced and closed: only one reader runs.
-  std::size_t readers = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    readers += name.rfind("vx40b-reader", 0) == 0;
-  }
-  EXPECT_EQ(readers, 1u);
+  EXPECT_TRUE(test_support::wait_for_threads("vx40b-reader", 1));
 }
 
 TEST(DisconnectCommand, ClosesAndAnnouncesConnectedOrNot) {
@@ -458,12 +457,17 @@ TEST_F(TesterCommands, EventsReachThePageInOrder) {
       if (e.name == "device-event" && e.payload["kind"] == "insert") return true;
     return false;
   }));
+  // The frame comes first, then its event. What came before it (the
+  // confirmation's "ack" event may arrive after the command's answer) is
+  // no part of this.
   const auto events = shell->events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "raw-frame");
-  EXPECT_EQ(events[0].payload["decoded"], "ON_INSERT (NO_ACK)");
-  EXPECT_EQ(events[1].name, "device-event");
-  EXPECT_EQ(events[1].payload.dump(), R"({"kind":"insert"})");
+  const auto frame = std::find_if(events.begin(), events.end(), [](const Event& e) {
+    return e.name == "raw-frame" && e.payload["decoded"] == "ON_INSERT (NO_ACK)";
+  });
+  ASSERT_NE(frame, events.end());
+  ASSERT_NE(frame + 1, events.end());
+  EXPECT_EQ(frame[1].name, "device-event");
+  EXPECT_EQ(frame[1].payload.dump(), R"({"kind":"insert"})");
 
   // A damaged frame becomes a device-error, and the link goes on.
   Bytes damaged = encode_frame({code_of(Endpoint::OnRemove), NO_ACK, {}});
