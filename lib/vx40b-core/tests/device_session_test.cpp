@@ -9,7 +9,13 @@
 #include <future>
 #include <mutex>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "vx40b/test_support.hpp"
 #include "vx40b/tester_device.hpp"
@@ -400,6 +406,126 @@ TEST_F(DeviceSessionTest, ReaderThreadNameIsTheLongestPrefixThatFits) {
   EXPECT_NE(std::find(names.begin(), names.end(), full.substr(0, 15)), names.end());
 }
 
+// The tester's end of a pseudo-terminal, played by the test: it confirms
+// every request until it stops reading, and then the line fills up, as with
+// a tester whose firmware hangs while its USB link stays up.
+class StallingTester {
+ public:
+  StallingTester() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname_r failed");
+    port_ = name;
+    // A second writer on the line, opened before the session holds the port
+    // exclusively: it fills what the tester no longer reads.
+    filler_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (filler_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's other side");
+    termios tio{};
+    ::tcgetattr(filler_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(filler_, TCSANOW, &tio);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingTester() {
+    stop_ = true;
+    thread_.join();
+    ::close(filler_);
+    ::close(master_);
+  }
+  StallingTester(const StallingTester&) = delete;
+  StallingTester& operator=(const StallingTester&) = delete;
+
+  const std::string& port() const { return port_; }
+
+  // Stops reading and fills the line until not a byte more fits.
+  void stall() {
+    reading_ = false;
+    ASSERT_TRUE(test_support::wait_until([&] { return paused_.load(); }));
+    const std::uint8_t fill[256] = {};  // zeros: never a frame start
+    for (;;) {
+      if (::write(filler_, fill, sizeof fill) > 0 || ::write(filler_, fill, 1) > 0) continue;
+      pollfd pfd{filler_, POLLOUT, 0};
+      if (::poll(&pfd, 1, 100) <= 0) return;  // full: room never came back
+      if (::write(filler_, fill, 1) <= 0) return;
+    }
+  }
+  void resume() { reading_ = true; }
+
+ private:
+  void run() {
+    Bytes buffer;
+    std::uint8_t chunk[4096];
+    while (!stop_) {
+      if (!reading_) {
+        paused_ = true;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      paused_ = false;
+      pollfd pfd{master_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0) continue;
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      buffer.insert(buffer.end(), chunk, chunk + n);
+      for (auto& result : decode_frames(buffer)) {
+        const auto* frame = std::get_if<Frame>(&result);
+        if (!frame || frame->ack != ACK_REQUEST) continue;
+        Bytes reply;
+        if (frame->code == code_of(Endpoint::Id)) {
+          reply.assign(MODEL_TAG.begin(), MODEL_TAG.end());
+          reply.insert(reply.end(), {1, 2, 0});
+        }
+        const Bytes wire = encode_frame({frame->code, ACK_CONFIRMATION, reply});
+        (void)!::write(master_, wire.data(), wire.size());
+      }
+    }
+  }
+
+  int master_ = -1;
+  int filler_ = -1;
+  std::string port_;
+  std::atomic<bool> stop_{false}, reading_{true}, paused_{false};
+  std::thread thread_;
+};
+
+// A tester that stops reading must not hold a request longer than its
+// deadline: the write shares the request's time-out, and the request ends
+// with the time-out's error as if the tester had been silent.
+TEST_F(DeviceSessionTest, AStalledLineEndsTheRequestWithinItsTimeOut) {
+  StallingTester tester;
+  auto opened = DeviceSession::open(tester.port(), recorder.sink());
+  ASSERT_TRUE(opened) << error_text(opened.error());
+  auto& session = *opened->session;
+  tester.stall();
+
+  const auto start = Clock::now();
+  auto stalled = session.request(Endpoint::BuzOk);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(error_text(stalled.error()), "no acknowledge for BuzOk within timeout (device busy? send IDLE)");
+  EXPECT_LT(took, REQUEST_TIMEOUT + 500ms);
+  for (const auto& raw : recorder.all<session_event::RawFrame>())
+    EXPECT_FALSE(raw.direction == Direction::Tx && raw.frame.code == code_of(Endpoint::BuzOk)) << "never sent";
+
+  tester.resume();  // the line moves again: the connection is still usable
+  EXPECT_TRUE(session.request(Endpoint::BuzOk));
+  session.close();
+}
+
+TEST_F(DeviceSessionTest, OpenOnAStalledLineGivesUpAfterItsIdentifyAttempts) {
+  StallingTester tester;
+  tester.stall();
+  const auto start = Clock::now();
+  auto opened = DeviceSession::open(tester.port(), recorder.sink());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_text(opened.error()), "no acknowledge for Id within timeout (device busy? send IDLE)");
+  EXPECT_LT(took, IDENTIFY_ATTEMPTS * REQUEST_TIMEOUT + 1s);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
+}
+
 TEST(DeviceSessionOpen, PortFailures) {
   test_support::TempDir dir;
   const auto not_a_tty = dir / "not-a-tty";
@@ -428,9 +554,10 @@ class FlakyTransport : public serial::SerialPort {
 
   explicit FlakyTransport(std::shared_ptr<Line> line) : line_(std::move(line)) {}
 
-  tl::expected<void, std::string> write_all_flush(std::span<const std::uint8_t> bytes) override {
+  tl::expected<void, serial::WriteError> write_all_flush(std::span<const std::uint8_t> bytes,
+                                                         serial::Deadline) override {
     std::lock_guard lock(line_->m);
-    if (line_->fail_writes) return tl::unexpected(std::string("Input/output error"));
+    if (line_->fail_writes) return tl::unexpected(serial::WriteError{serial::WriteError::Kind::Other, "Input/output error"});
     Bytes buffer(bytes.begin(), bytes.end());
     for (auto& r : decode_frames(buffer)) {
       auto& f = std::get<Frame>(r);

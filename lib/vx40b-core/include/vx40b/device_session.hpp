@@ -78,7 +78,9 @@ class DeviceSession {
                                       DeviceEventSink sink);
 
   // Sends one request and waits for its confirmation; returns the
-  // confirmation's payload. A second concurrent call fails with Busy.
+  // confirmation's payload. A second concurrent call fails with Busy. The
+  // write and the wait share REQUEST_TIMEOUT (after any quiet period): a
+  // line that does not take the frame in time fails with NoAck.
   DeviceResult<Bytes> request(Endpoint endpoint, ByteView payload = {});
 
   DeviceResult<FirmwareVersion> identify();

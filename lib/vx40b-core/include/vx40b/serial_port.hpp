@@ -3,6 +3,7 @@
 // platform provides one implementation (src/linux for Linux).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,15 @@ struct ReadError {
   std::string message;
 };
 
+struct WriteError {
+  // TimedOut: the line did not take the bytes by the deadline (a tester that
+  // stopped reading); Other: the port failed.
+  enum class Kind { TimedOut, Other } kind;
+  std::string message;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
 struct OpenError {
   bool permission_denied = false;  // EACCES / EPERM
   std::string message;
@@ -52,8 +62,12 @@ class PortReader {
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Writes every byte, then waits until they have been transmitted.
-  virtual tl::expected<void, std::string> write_all_flush(std::span<const std::uint8_t> bytes) = 0;
+  // Writes every byte, then waits until they have been transmitted; gives up
+  // at `deadline` with TimedOut. What was not transmitted by then is
+  // discarded, so a write that was given up never reaches the other side
+  // later.
+  virtual tl::expected<void, WriteError> write_all_flush(std::span<const std::uint8_t> bytes,
+                                                         Deadline deadline) = 0;
   virtual tl::expected<void, std::string> set_dtr(bool level) = 0;
   // A second handle on the same port, for reading.
   virtual tl::expected<std::unique_ptr<PortReader>, std::string> clone_reader() = 0;
