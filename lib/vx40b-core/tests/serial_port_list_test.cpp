@@ -2,9 +2,14 @@
 // included: class/tty/<name> -> the tty's directory under devices/, whose
 // `device` link points at the hardware it belongs to.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +199,45 @@ TEST(ListPorts, SortsByName) {
   for (const auto& p : *ports) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS0",
                                              "/dev/ttyUSB0"}));
+}
+
+// A program started while the listing reads must not inherit what the
+// listing has open. A FIFO in place of an attribute file holds the
+// listing's read open long enough to look at its descriptor.
+TEST(ListPorts, ReadsThroughDescriptorsClosedOnExec) {
+  FakeSysfs tree;
+  tester_acm(tree, "ttyACM0", "2", false);
+  const auto fifo = tree.root() / HOST / "1-2" / "serial";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_path = fs::canonical(fifo).string();
+
+  auto listing = std::async(std::launch::async, [&] { return list_ports(tree.root()); });
+  int writer = -1;  // with a writer in, the listing's open returns and its read waits
+  auto release = [&] {
+    if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      EXPECT_EQ(::write(writer, "SN1\n", 4), 4);
+      ::close(writer);
+    }
+  };
+  const bool reader_in = test_support::wait_until([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails while nobody reads
+    return writer >= 0;
+  });
+  std::optional<test_support::Descriptor> held;
+  const bool seen = reader_in && test_support::wait_until([&] {
+    for (const auto& d : test_support::open_descriptors())
+      if (d.target == fifo_path && d.fd != writer) held = d;
+    return held.has_value();
+  });
+  release();
+  const auto ports = listing.get();
+
+  ASSERT_TRUE(seen) << "the listing never opened the attribute";
+  EXPECT_TRUE(held->close_on_exec) << "descriptor " << held->fd << " on " << held->target;
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+  ASSERT_EQ(ports->size(), 1u);
+  EXPECT_EQ(ports->at(0).usb->serial_number, "SN1");
 }
 
 TEST(ListPorts, MissingClassDirectoryIsAnError) {

@@ -513,5 +513,47 @@ TEST(FileCommandsThroughTheBridge, SaveAppendReadAndPicture) {
   EXPECT_EQ(missing.value, Json("No such file or directory (os error 2)"));
 }
 
+// ------------------------------------------------------------ descriptors
+
+std::string describe(const std::vector<test_support::Descriptor>& leaks) {
+  std::string text;
+  for (const auto& d : leaks) text += " " + std::to_string(d.fd) + " -> " + d.target;
+  return text;
+}
+
+// Programs the application starts (the udev helper, the URL opener, its own
+// restart) must inherit nothing of what the commands hold: the port, its
+// reading handle, files, the listing.
+TEST(Descriptors, NothingTheCommandsOpenIsInheritedByStartedPrograms) {
+  const auto before = test_support::open_descriptors();
+  auto tester = start_simulator();
+  FakeSysfs sysfs({{tester->port_path()}});
+  TempDir dir;
+  TestShell shell(paths_of(sysfs));
+  const std::string file = (dir / "project.json").string();
+  const std::string picture = (dir / "membrane.png").string();
+  std::ofstream(picture) << "png";
+
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"list_ports", Json::object()},
+      {"connect", {{"port", nullptr}}},
+      {"ping", Json::object()},
+      {"idle", Json::object()},
+      {"save_text_file", {{"path", file}, {"contents", "{}"}}},
+      {"append_text_file", {{"path", file}, {"contents", "\n"}}},
+      {"read_text_file", {{"path", file}}},
+      {"read_file_base64", {{"path", picture}}},
+  };
+  for (const auto& [command, args] : calls) {
+    const auto reply = shell.invoke(command, args);
+    ASSERT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+  }
+  EXPECT_TRUE(test_support::inheritable_since(before).empty())
+      << "while connected:" << describe(test_support::inheritable_since(before));
+  ASSERT_TRUE(shell.invoke("disconnect").ok);
+  EXPECT_TRUE(test_support::inheritable_since(before).empty())
+      << "after disconnecting:" << describe(test_support::inheritable_since(before));
+}
+
 }  // namespace
 }  // namespace vx40b::factory
