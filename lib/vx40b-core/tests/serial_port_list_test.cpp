@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vx40b/serial_port.hpp"
+#include "vx40b/linux/sysfs_port_list.hpp"
 #include "vx40b/test_support.hpp"
 
 namespace vx40b::serial {
@@ -84,7 +84,7 @@ class ListPortsCase : public ::testing::TestWithParam<ListCase> {};
 TEST_P(ListPortsCase, ReportsThePortsOfTheTree) {
   FakeSysfs tree;
   GetParam().build(tree);
-  const auto ports = list_ports(tree.root());
+  const auto ports = list_ports_in_sysfs(tree.root());
   ASSERT_TRUE(ports.has_value()) << ports.error();
   EXPECT_EQ(describe_all(*ports), GetParam().expected);
 }
@@ -193,7 +193,7 @@ TEST(ListPorts, SortsByName) {
   tree.file(HOST + "/1-2/1-2:1.2/bInterfaceNumber", "02\n");
   tree.tty("tty1", "devices/virtual", false);
 
-  const auto ports = list_ports(tree.root());
+  const auto ports = list_ports_in_sysfs(tree.root());
   ASSERT_TRUE(ports.has_value()) << ports.error();
   std::vector<std::string> names;
   for (const auto& p : *ports) names.push_back(p.name);
@@ -211,7 +211,7 @@ TEST(ListPorts, ReadsThroughDescriptorsClosedOnExec) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string fifo_path = fs::canonical(fifo).string();
 
-  auto listing = std::async(std::launch::async, [&] { return list_ports(tree.root()); });
+  auto listing = std::async(std::launch::async, [&] { return list_ports_in_sysfs(tree.root()); });
   int writer = -1;  // with a writer in, the listing's open returns and its read waits
   auto release = [&] {
     if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -243,7 +243,7 @@ TEST(ListPorts, ReadsThroughDescriptorsClosedOnExec) {
 TEST(ListPorts, MissingClassDirectoryIsAnError) {
   FakeSysfs tree;
   tree.dir("devices");
-  const auto ports = list_ports(tree.root());
+  const auto ports = list_ports_in_sysfs(tree.root());
   ASSERT_FALSE(ports.has_value());
   EXPECT_NE(ports.error().find("class/tty"), std::string::npos) << ports.error();
   EXPECT_NE(ports.error().find("No such file or directory"), std::string::npos) << ports.error();

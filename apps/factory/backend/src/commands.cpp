@@ -9,7 +9,6 @@
 #include "events.hpp"
 #include "file_commands.hpp"
 #include "firmware_update.hpp"
-#include "udev_rule.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/port_discovery.hpp"
 #include "vx40b/tester_device.hpp"
@@ -24,9 +23,9 @@ taskrt::Runtime& runtime() {
   return instance;
 }
 
-SystemPaths system_paths(const appshell::AppHandle& app) {
-  if (auto paths = app.try_state<SystemPaths>()) return *paths;
-  return {};
+SystemAccess system_access(const appshell::AppHandle& app) {
+  if (auto access = app.try_state<SystemAccess>()) return *access;
+  return platform_system_access();
 }
 
 Emitter emitter_for(const appshell::AppHandle& app) {
@@ -34,7 +33,7 @@ Emitter emitter_for(const appshell::AppHandle& app) {
 }
 
 DeviceResult<DeviceSession::Opened> auto_connect(const appshell::AppHandle& app) {
-  const auto ports = enumerate_ports(system_paths(app).sysfs_root);
+  const auto ports = enumerate_ports(system_access(app).list_ports);
   if (!ports) return tl::unexpected(ports.error());
 
   std::vector<const PortInfo*> candidates;
@@ -213,7 +212,7 @@ Json connect_error_json(const std::string& message, std::string_view kind, const
 taskrt::Task<void> connect(Invoke call, std::optional<std::string> port) {
   const auto state = call.app.state<AppState>();
   const Emitter emit = emitter_for(call.app);
-  const SystemPaths paths = system_paths(call.app);
+  const SystemAccess system = system_access(call.app);
 
   if (auto previous = state->take()) previous->close();
   emit_connection_state(emit, ConnectionState{connection_state::Connecting{port}});
@@ -234,14 +233,14 @@ taskrt::Task<void> connect(Invoke call, std::optional<std::string> port) {
     const DeviceError& error = outcome->error();
     const std::string message = device_error_text(error);
     if (const auto* denied = std::get_if<device_error::PermissionDenied>(&error)) {
-      co_return fail(message, "permission", denied->port, udev::can_fix_permission(paths.udev));
+      co_return fail(message, "permission", denied->port, system.can_fix_permission());
     }
     co_return fail(message, holds<device_error::NotFound>(error) ? "not_found" : "other", std::nullopt, false);
   }
 
   auto opened = std::move(**outcome);
   ConnectionInfo info{opened.session->port_name(), opened.firmware, std::nullopt};
-  if (auto ports = enumerate_ports(paths.sysfs_root)) {
+  if (auto ports = enumerate_ports(system.list_ports)) {
     for (const auto& p : *ports) {
       if (p.path == info.port) {
         info.serial_number = p.serial_number;
@@ -293,8 +292,7 @@ Json ports_json(const std::vector<PortInfo>& ports) {
 }
 
 taskrt::Task<void> list_ports(Invoke call) {
-  const auto root = system_paths(call.app).sysfs_root;
-  auto outcome_job = runtime().blocking([root] { return enumerate_ports(root); });
+  auto outcome_job = runtime().blocking([lister = system_access(call.app).list_ports] { return enumerate_ports(lister); });
   auto outcome = co_await outcome_job;
   answer(call, outcome, ports_json);
 }
@@ -306,13 +304,7 @@ taskrt::Task<void> ping(Invoke call, std::shared_ptr<DeviceSession> session) {
 }
 
 taskrt::Task<void> install_udev_rule(Invoke call) {
-  const auto system = system_paths(call.app).udev;
-  auto outcome_job = runtime().blocking([system]() -> tl::expected<void, std::string> {
-    if (!udev::udev_present(system)) return tl::unexpected(std::string(udev::NOT_LINUX_TEXT));
-    const auto helper = udev::find_helper();
-    if (!helper) return tl::unexpected(std::string("the udev rule installer (vx40b-udev-helper) is missing"));
-    return udev::install_rule(system, *helper);
-  });
+  auto outcome_job = runtime().blocking([fix = system_access(call.app).fix_permission] { return fix(); });
   auto outcome = co_await outcome_job;
   if (!outcome) co_return reject_text(call, outcome.error().message);
   if (!*outcome) co_return reject_text(call, outcome->error());

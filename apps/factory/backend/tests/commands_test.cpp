@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "linux/system_access_linux.hpp"
 #include "test_shell.hpp"
 #include "vx40b/test_support.hpp"
 #include "vx40b/tester_device.hpp"
@@ -26,7 +27,7 @@ using testing::Json;
 using testing::TestShell;
 
 // The commands look at the fake tree; it has no udev.
-SystemPaths paths_of(const FakeSysfs& sysfs) { return {sysfs.root(), {sysfs.root() / "root"}}; }
+SystemAccess on_fake_tree(const FakeSysfs& sysfs) { return linux_system_access(sysfs.root(), {sysfs.root() / "root"}); }
 
 std::vector<std::string> texts(const std::vector<Json>& payloads) {
   std::vector<std::string> out;
@@ -105,7 +106,7 @@ TEST(Dispatcher, UpdateCheckPolicyReadsTheEnvironmentAtEachCall) {
 TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
   auto tester = start_simulator();
   FakeSysfs sysfs({{tester->port_path()}});
-  TestShell shell(paths_of(sysfs));
+  TestShell shell(on_fake_tree(sysfs));
 
   auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -136,7 +137,7 @@ TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
 TEST(ConnectCommand, NameThatDiffersFromTheListingGetsNoSerialNumber) {
   auto tester = start_simulator();
   FakeSysfs sysfs({{"/dev/pts/9999"}});  // lists some other port
-  TestShell shell(paths_of(sysfs));
+  TestShell shell(on_fake_tree(sysfs));
   auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.value["serial_number"].is_null());
@@ -146,7 +147,7 @@ TEST(ConnectCommand, AutoDetectionFindsTheTesterAmongThePorts) {
   auto other = start_simulator();   // another USB device: never opened
   auto tester = start_simulator();
   FakeSysfs sysfs({{other->port_path(), 0x0403, 0x6001, 0, "FT1"}, {tester->port_path()}});
-  TestShell shell(paths_of(sysfs));
+  TestShell shell(on_fake_tree(sysfs));
 
   auto reply = shell.invoke("connect", {{"port", nullptr}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -177,7 +178,7 @@ TEST(ConnectCommand, AutoDetectionFailures) {
   };
   for (const auto& c : cases) {
     FakeSysfs sysfs(c.ports);
-    TestShell shell(paths_of(sysfs));
+    TestShell shell(on_fake_tree(sysfs));
     auto reply = shell.invoke("connect", Json::object());
     ASSERT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.value.dump(), R"({"can_fix":false,"kind":"not_found","message":)" + Json(c.message).dump() + "}")
@@ -278,7 +279,7 @@ TEST(ConnectionCommands, HangUpClearsOnlyTheStoredPort) {
 TEST(ConnectionCommands, ListPortsWritesEveryMember) {
   auto tester = start_simulator();
   FakeSysfs sysfs({{tester->port_path()}, {"/dev/pts/77", 0x0403, 0x6001, 1, "FT9"}});
-  TestShell shell(paths_of(sysfs));
+  TestShell shell(on_fake_tree(sysfs));
   auto reply = shell.invoke("list_ports");
   ASSERT_TRUE(reply.ok);
   ASSERT_EQ(reply.value.size(), 2u);
@@ -288,12 +289,10 @@ TEST(ConnectionCommands, ListPortsWritesEveryMember) {
   EXPECT_EQ(reply.value[1]["is_vx40b"], false);
 
   FakeSysfs empty(std::vector<FakeSysfs::UsbPort>{});
-  TestShell none(paths_of(empty));
+  TestShell none(on_fake_tree(empty));
   EXPECT_EQ(none.invoke("list_ports").value.dump(), "[]");
 
-  SystemPaths broken;
-  broken.sysfs_root = "/nonexistent-sysfs";
-  TestShell failing(broken);
+  TestShell failing(linux_system_access("/nonexistent-sysfs"));
   auto failed = failing.invoke("list_ports");
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value.get<std::string>().rfind("serial port error: ", 0), 0u);
@@ -313,9 +312,7 @@ TEST(ConnectionCommands, PingReportsWhatTheTesterSaysNow) {
 
 TEST(ConnectionCommands, InstallUdevRuleWithoutUdev) {
   TempDir root;
-  SystemPaths paths;
-  paths.udev.root = root.path();
-  TestShell shell(paths);
+  TestShell shell(linux_system_access("/sys", {root.path()}));
   auto reply = shell.invoke("install_udev_rule");
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, Json("installing a udev rule only makes sense on Linux"));
@@ -529,7 +526,7 @@ TEST(Descriptors, NothingTheCommandsOpenIsInheritedByStartedPrograms) {
   auto tester = start_simulator();
   FakeSysfs sysfs({{tester->port_path()}});
   TempDir dir;
-  TestShell shell(paths_of(sysfs));
+  TestShell shell(on_fake_tree(sysfs));
   const std::string file = (dir / "project.json").string();
   const std::string picture = (dir / "membrane.png").string();
   std::ofstream(picture) << "png";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_hidapi.h"
+#include "linux/system_access_linux.hpp"
 #include "test_shell.hpp"
 #include "vx40b/test_support.hpp"
 
@@ -67,7 +68,7 @@ struct Rig {
                fakehid::Script script = {})
       : tester(start(firmware, [this](const sim::WireRecord& r) { on_wire(r); })),
         sysfs({{tester->port_path()}}),
-        shell(SystemPaths{sysfs.root(), {sysfs.root() / "root"}}, options) {
+        shell(linux_system_access(sysfs.root(), {sysfs.root() / "root"}), options) {
     std::lock_guard lock(sysfs_lock);  // publishes the listing to the simulator's thread
     auto* t = tester.get();
     script.present_when = [t] { return t->mode() == sim::TesterSimulator::Mode::Bootloader; };

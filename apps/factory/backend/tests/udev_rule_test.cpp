@@ -1,4 +1,4 @@
-#include "udev_rule.hpp"
+#include "linux/udev_rule.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,9 +91,9 @@ struct PortListing {
   std::optional<UsbDetails> usb;   // only for USB ports
 };
 
-// Every serial port of the system. `sysfs_root` lets tests list a fake tree;
-// device paths are reported under /dev whatever the root.
-tl::expected<std::vector<PortListing>, std::string> list_ports(
-    const std::filesystem::path& sysfs_root = "/sys");
+using PortListingResult = tl::expected<std::vector<PortListing>, std::string>;
+
+// Every serial port of the system.
+PortListingResult list_ports();
 
 }  // namespace vx40b::serial

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "vx40b/serial_port.hpp"
+#include "vx40b/linux/sysfs_port_list.hpp"
 
 namespace vx40b::serial {
 namespace {
@@ -146,7 +146,9 @@ bool is_empty_uart_slot(const fs::path& tty_dir, const std::vector<fs::path>& de
 
 }  // namespace
 
-tl::expected<std::vector<PortListing>, std::string> list_ports(const fs::path& sysfs_root) {
+PortListingResult list_ports() { return list_ports_in_sysfs("/sys"); }
+
+PortListingResult list_ports_in_sysfs(const fs::path& sysfs_root) {
   const fs::path class_dir = sysfs_root / "class" / "tty";
   std::error_code ec;
   fs::directory_iterator it(class_dir, ec);
