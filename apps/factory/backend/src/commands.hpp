@@ -23,6 +23,18 @@ taskrt::Runtime& runtime();
 // The system access the commands use: a managed SystemAccess when there is
 // one (tests manage theirs), else the platform's.
 SystemAccess system_access(const appshell::AppHandle& app);
+
+// Rejects a call with an operator-facing text (every command but connect
+// rejects so).
+void reject(const appshell::Invoke& call, const std::string& text);
+
+// Testers older than MIN_USB_UPDATE_FIRMWARE cannot be updated over USB.
+// Major and minor are compared: any patch of that line will do. Both
+// firmware_info and update_firmware ask this.
+constexpr bool can_update_over_usb(const FirmwareVersion& version) {
+  return version.major != MIN_USB_UPDATE_FIRMWARE.major ? version.major > MIN_USB_UPDATE_FIRMWARE.major
+                                                         : version.minor >= MIN_USB_UPDATE_FIRMWARE.minor;
+}
 Emitter emitter_for(const appshell::AppHandle& app);
 
 // Finds the tester among the serial ports and opens it; blocking.
