@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -137,5 +138,32 @@ std::size_t count_descriptors();
 // The descriptors held now that were not in `before` (by number and target)
 // and lack FD_CLOEXEC: each would leak into every program this one starts.
 std::vector<Descriptor> inheritable_since(const std::vector<Descriptor>& before);
+
+// ---------------------------------------------------------------- programs
+
+// A program started with its standard input and output on pipes (its
+// standard error goes to the output too). A program still running at the
+// end of the scope is killed.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);  // throws when it cannot start
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write(std::string_view text);  // to its standard input
+  // The next line of its output, without the line end; nothing when the
+  // output ended or `limit` passed first.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = DEADLINE);
+  // Closes its input and waits for it to end: its exit status, or nothing
+  // when it did not end by `limit` (or died of a signal).
+  std::optional<int> finish(std::chrono::milliseconds limit = DEADLINE);
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string pending_;
+};
 
 }  // namespace vx40b::test_support
