@@ -268,7 +268,7 @@ taskrt::Task<void> connect(Invoke call, std::optional<std::string> port) {
     const DeviceError& error = outcome->error();
     const std::string message = device_error_text(error);
     if (const auto* denied = std::get_if<device_error::PermissionDenied>(&error)) {
-      co_return fail(message, "permission", denied->port, system.can_fix_permission());
+      co_return fail(message, "permission", denied->port, system.can_fix_permission && system.can_fix_permission());
     }
     co_return fail(message, holds<device_error::NotFound>(error) ? "not_found" : "other", std::nullopt, false);
   }
