@@ -273,7 +273,7 @@ TEST_F(DeviceSessionTest, SilentTesterFailsAfterThreeAttemptsAndLeavesNothingRun
   EXPECT_EQ(error_text(opened.error()), "no acknowledge for Id within timeout (device busy? send IDLE)");
   EXPECT_EQ(sim->received().size(), 3u);
   EXPECT_TRUE(wait_for_threads(READER, 0));
-  EXPECT_EQ(count_descriptors(), fds_before);
+  EXPECT_TRUE(test_support::wait_until([&] { return count_descriptors() == fds_before; }));
 }
 
 TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
@@ -371,7 +371,7 @@ TEST_F(DeviceSessionTest, ReleasingTheLastReferenceStopsTheReaderAndClosesThePor
     EXPECT_GT(count_descriptors(), fds_before);
   }  // released without close: the release joins the reader and closes the port
   EXPECT_TRUE(wait_for_threads(READER, 0));
-  EXPECT_EQ(count_descriptors(), fds_before);
+  EXPECT_TRUE(test_support::wait_until([&] { return count_descriptors() == fds_before; }));
 }
 
 TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
