@@ -13,6 +13,8 @@
 namespace vx40b::test_support {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(Descriptors, OnlyNewDescriptorsWithoutCloseOnExecAreReported) {
   const auto before = open_descriptors();
   const int inheritable = ::open("/dev/null", O_RDONLY);

@@ -22,11 +22,9 @@
 
 namespace vx40b {
 
-using namespace std::chrono_literals;
-
-inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 500ms;
-inline constexpr std::chrono::milliseconds QUIET_PERIOD = 200ms;
-inline constexpr std::chrono::milliseconds PORT_TIMEOUT = 50ms;
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT {500};
+inline constexpr std::chrono::milliseconds QUIET_PERIOD {200};
+inline constexpr std::chrono::milliseconds PORT_TIMEOUT {50};
 inline constexpr std::size_t READ_CHUNK = 512;
 inline constexpr int IDENTIFY_ATTEMPTS = 3;
 

@@ -21,10 +21,8 @@
 
 namespace vx40b::test_support {
 
-using namespace std::chrono_literals;
-
 // Long enough for a loaded machine; tests wait for conditions, never sleep.
-inline constexpr std::chrono::milliseconds DEADLINE = 10s;
+inline constexpr std::chrono::milliseconds DEADLINE{10000};
 
 // ---------------------------------------------------------------- waiting
 
@@ -34,7 +32,7 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit = DEADLINE)
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
