@@ -263,7 +263,8 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     },
 
     async disconnect() {
-      const target = connectedPort(state.connection) === 'DEMO' ? demo : native;
+      // Outside the shell there is no back end to ask.
+      const target = !inShell || connectedPort(state.connection) === 'DEMO' ? demo : native;
       await run('Disconnect', () => target.disconnect());
     },
 
