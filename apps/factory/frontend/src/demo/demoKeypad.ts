@@ -4,6 +4,7 @@
 // timing.
 
 import { PIN_COUNT, type DeviceEvent, type PinPair } from '../device/types';
+import { pairKey } from '../project/model';
 import type { Contact, Project } from '../project/types';
 
 export interface DemoKey {
@@ -15,8 +16,6 @@ export interface DemoKeypad {
   static: PinPair[];
   keys: DemoKey[];
 }
-
-const pairKey = (a: number, b: number): string => (a <= b ? `${a}-${b}` : `${b}-${a}`);
 
 export type Streaming = 'none' | 'mech' | 'cap';
 

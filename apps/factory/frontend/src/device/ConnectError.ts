@@ -8,7 +8,7 @@ export type ConnectErrorKind = 'permission' | 'not_found' | 'other';
 export class ConnectError extends Error {
   readonly kind: ConnectErrorKind | string;
   /** The port whose opening was refused; present with "permission". */
-  readonly path?: string;
+  declare readonly path?: string;
   /** Whether `install_udev_rule` can repair the access. */
   readonly can_fix: boolean;
 

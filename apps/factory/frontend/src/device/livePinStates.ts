@@ -1,11 +1,10 @@
 // The 25 pin states of the live connector view, from the last static
 // measurement and the key reports since.
 
+import { pairKey } from '../project/model';
 import { PIN_COUNT, type PinPair, type PinReading } from './types';
 
 const onConnector = (pin: number): boolean => Number.isInteger(pin) && pin >= 0 && pin < PIN_COUNT;
-
-const pairText = (a: number, b: number): string => (a <= b ? `${a}-${b}` : `${b}-${a}`);
 
 export function livePinStates(
   staticPairs: readonly PinPair[],
@@ -17,7 +16,7 @@ export function livePinStates(
   const staticPins = new Set<number>();
 
   for (const pair of staticPairs) {
-    staticKeys.add(pairText(pair.pin_a, pair.pin_b));
+    staticKeys.add(pairKey(pair.pin_a, pair.pin_b));
     for (const [pin, state] of [
       [pair.pin_a, pair.state_a],
       [pair.pin_b, pair.state_b],
@@ -30,7 +29,7 @@ export function livePinStates(
   }
 
   for (const pair of mechPairs) {
-    if (staticKeys.has(pairText(pair.pin_a, pair.pin_b))) continue;
+    if (staticKeys.has(pairKey(pair.pin_a, pair.pin_b))) continue;
     for (const [pin, state] of [
       [pair.pin_a, pair.state_a],
       [pair.pin_b, pair.state_b],
