@@ -6,12 +6,14 @@ export default mergeConfig(
   viteConfig,
   defineConfig({
     test: {
-      include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+      include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'bench/**/*.test.ts'],
       environment: 'node',
       restoreMocks: true,
       // Component tests render the toolkit in jsdom; a busy machine makes the
       // default 5 s too tight for the longer flows.
       testTimeout: 20_000,
+      // make bench: each figure next to its baseline of the same run.
+      benchmark: { include: ['bench/**/*.bench.ts'] },
     },
   }),
 );

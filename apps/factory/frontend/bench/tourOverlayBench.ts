@@ -4,7 +4,7 @@
 // without the tour, in one run of the built page in Debian's chromium.
 
 import type { Page } from 'playwright-core';
-import { launchBuiltPage, standInShell } from '../tests/support/builtPage';
+import { startBrowser, type StandInAnswer } from '../tests/support/builtPage';
 
 const KEYPADS = 400;
 const SCROLL_MS = 3000;
@@ -22,8 +22,8 @@ const PROJECT = JSON.stringify({
 const INFO = { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: '0001A2' };
 const FIRMWARE = { bundled: INFO.firmware, current: INFO.firmware, update_available: false, can_self_update: false };
 
-const ok = { resolve: null };
-const SHELL = standInShell({
+const ok: StandInAnswer = { resolve: null };
+const ANSWERS: Record<string, StandInAnswer> = {
   get_connection: ok,
   list_ports: { resolve: [] },
   'plugin:log|log': ok,
@@ -38,7 +38,7 @@ const SHELL = standInShell({
   mes_static: ok,
   buz_ok: ok,
   buz_err: ok,
-});
+};
 
 async function fillSeries(page: Page) {
   await page.getByRole('button', { name: 'File', exact: true }).click();
@@ -112,9 +112,11 @@ async function endTour(page: Page) {
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] as number;
 
 async function main() {
-  const browser = await launchBuiltPage({ width: 1100, height: 700 });
+  const browser = await startBrowser();
   try {
-    const page = await browser.open({ initScripts: [SHELL], storage: { 'factory-onboarding': 'done' } });
+    const built = await browser.open({ shell: { answers: ANSWERS }, viewport: { width: 1100, height: 700 } });
+    const { page } = built;
+    await page.locator('[data-tour="status-bar"]').waitFor();
     await fillSeries(page);
     await scrollFps(page); // warm-up
     const plain: number[] = [];
@@ -125,8 +127,8 @@ async function main() {
       tour.push(await scrollFps(page));
       await endTour(page);
     }
-    const faults = await browser.faults();
-    if (faults.violations.length > 0 || faults.errors.length > 0) throw new Error(`page faults: ${JSON.stringify(faults)}`);
+    const violations = await built.violations();
+    if (violations.length > 0 || built.errors.length > 0) throw new Error(`page faults: ${JSON.stringify([violations, built.errors])}`);
     const p = median(plain);
     const t = median(tour);
     console.log(`\nScrolling the results table of ${KEYPADS} keypads (${ROUNDS} rounds of ${SCROLL_MS} ms, median):`);

@@ -5,21 +5,29 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { artifactsDir, launchBuiltPage, type BuiltPage } from './support/builtPage';
+import { artifactsDir, startBrowser, type Browser, type BuiltPage, type OpenOptions } from './support/builtPage';
 
-let browser: BuiltPage;
+let browser: Browser;
+let built: BuiltPage;
 let page: Page;
 
 beforeAll(async () => {
-  browser = await launchBuiltPage();
+  browser = await startBrowser();
 });
 afterAll(async () => {
   await browser?.close();
 });
 afterEach(async () => {
-  expect(await browser.faults()).toEqual({ violations: [], errors: [] });
-  if (page && !page.isClosed()) await page.close();
+  // Every case ends without a policy violation or an uncaught error.
+  expect(await built.violations()).toEqual([]);
+  expect(built.errors).toEqual([]);
 });
+
+async function open(options: OpenOptions, waitFor = '[data-tour="status-bar"]') {
+  built = await browser.open(options);
+  page = built.page;
+  await page.locator(waitFor).first().waitFor();
+}
 
 const card = () => page.locator('[role="dialog"]').filter({ hasText: /^Step \d+ \/ 10/ });
 const stepOf = async () => (await card().locator('.MuiTypography-overline').innerText()).toLowerCase();
@@ -43,7 +51,7 @@ async function tapAllKeys() {
 
 describe('the first start', () => {
   it('welcomes, runs the tour on the demo keypad to a PASS and is not offered again', async () => {
-    page = await browser.open({ waitFor: '[role="dialog"]' });
+    await open({ storage: {} }, '[role="dialog"]');
     const welcome = page.getByRole('dialog', { name: /Welcome to VX40B Factory/ });
     await welcome.waitFor();
     await page.screenshot({ path: join(artifactsDir, 'welcome-light-1100x700.png') });
@@ -95,7 +103,7 @@ describe('the first start', () => {
   });
 
   it('steps over the demo steps without the demo device, the card centred when its element is hidden', async () => {
-    page = await browser.open({ storage: { 'factory-onboarding': 'done' } });
+    await open({});
     await page.getByRole('button', { name: 'Help', exact: true }).click();
     await page.getByRole('menuitem', { name: 'Welcome tour…' }).click();
     // Taking the tour connects the demo; disconnect it afterwards to step without it.
@@ -135,7 +143,7 @@ describe('the first start', () => {
 
 describe('key discovery on the demo device', () => {
   it('asks before it moves a contact, and the dialog leaves only through its buttons', async () => {
-    page = await browser.open({ storage: { 'factory-onboarding': 'done' } });
+    await open({});
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await page.getByRole('button', { name: 'Load sample' }).click();
     await page.getByRole('tab', { name: 'Discovery' }).click();

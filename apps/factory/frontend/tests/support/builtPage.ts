@@ -1,23 +1,23 @@
-// The built page in Debian's chromium for the browser tests and benchmarks:
-// served from apps/factory/dist on a random loopback port with the window's
-// content-security policy, opened as a plain browser or with a stand-in for
-// the shell's bridge injected before the page's script.
+// The built page in Debian's chromium, served the way the window serves it
+// (same policy header), as a plain browser or with a stand-in for the shell's
+// bridge injected before the page's script.
 
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Page } from 'playwright-core';
 
-const frontendDir = fileURLToPath(new URL('../..', import.meta.url));
+export const frontendDir = fileURLToPath(new URL('../..', import.meta.url));
+// Bundled into a benchmark, this file no longer knows where it came from.
 export const distDir = process.env.VX40B_PAGE_DIST ?? resolve(frontendDir, '..', 'dist');
-export const artifactsDir = process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
+export const artifactsDir =
+  process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 
 // The window's policy without the shell's own schemes, which a plain browser does not have.
-const POLICY =
+export const POLICY =
   "default-src 'self'; connect-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
   "img-src 'self' data: blob:; font-src 'self' data:";
 
@@ -50,34 +50,42 @@ function serveDist(): Promise<Server> {
   return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
 }
 
-/** How the stand-in answers one command: a result or a rejection. */
-export interface Answer {
-  resolve?: unknown;
-  reject?: unknown;
+/** How the stand-in answers one command: a value, or a rejection with exactly this value. */
+export type StandInAnswer = { resolve: unknown } | { reject: unknown };
+
+export interface StandInShell {
+  /** Answers by command name; a name missing here rejects with "command {name} not found". */
+  answers: Record<string, StandInAnswer>;
+  version?: string;
+}
+
+export interface RecordedCall {
+  name: string;
+  args: Record<string, unknown>;
 }
 
 /**
- * What the shell injects at document start, reduced to what the page uses.
- * Tests change window.__answers, read window.__calls and send events with
- * window.__emit.
+ * What the shell would inject at document start, reduced to what the page
+ * uses. Every call lands in window.__calls; window.__emit(event, payload)
+ * delivers an event; window.__answer(name, answer) changes an answer.
  */
-export function standInShell(answers: Record<string, Answer>): string {
+export function standInShellScript(shell: StandInShell): string {
   return `(() => {
-    window.__answers = ${JSON.stringify(answers)};
-    window.__calls = [];
+    const answers = ${JSON.stringify(shell.answers)};
     const listeners = new Map();
+    window.__calls = [];
+    window.__answer = (name, answer) => { answers[name] = answer; };
     window.__emit = (event, payload) => {
       for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
     };
-    window.__listenerCount = (event) => listeners.get(event)?.size ?? 0;
     window.__VX40B_SHELL__ = Object.freeze({
       inShell: true,
-      version: '0.1.7',
+      version: ${JSON.stringify(shell.version ?? '0.1.7')},
       invoke(name, args = {}) {
         window.__calls.push({ name, args });
-        const answer = window.__answers[name];
+        const answer = answers[name];
         if (answer === undefined) return Promise.reject('command ' + name + ' not found');
-        return 'reject' in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.resolve ?? null);
+        return 'reject' in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.resolve);
       },
       listen(event, handler) {
         const entry = (e) => handler(e);
@@ -89,89 +97,97 @@ export function standInShell(answers: Record<string, Answer>): string {
   })();`;
 }
 
-/** A back end with no tester and nothing connected. */
-export const idleBackEnd = (more: Record<string, Answer> = {}): Record<string, Answer> => ({
-  get_connection: { resolve: null },
-  list_ports: { resolve: [] },
-  'plugin:log|log': { resolve: null },
-  ...more,
-});
-
 const RECORD_VIOLATIONS = `window.__violations = [];
 document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));`;
 
 export interface BuiltPage {
-  context: BrowserContext;
-  open(options?: { initScripts?: string[]; storage?: Record<string, string>; waitFor?: string }): Promise<Page>;
-  /** What went wrong on the last page opened: policy violations and uncaught errors. */
-  faults(): Promise<{ violations: string[]; errors: string[] }>;
+  page: Page;
+  /** Uncaught errors of the page. */
+  errors: string[];
+  calls(name?: string): Promise<RecordedCall[]>;
+  violations(): Promise<string[]>;
+}
+
+export interface OpenOptions {
+  shell?: StandInShell;
+  viewport?: { width: number; height: number };
+  colorScheme?: 'light' | 'dark';
+  /**
+   * The web view's local storage when the page first loads (a reload keeps
+   * what the page stored). By default the welcome dialog has been dealt with,
+   * so that it does not sit over the frame.
+   */
+  storage?: Record<string, string>;
+  /** Scripts run before the page's own, after the stand-in shell. */
+  initScripts?: string[];
+}
+
+export const ONBOARDED: Readonly<Record<string, string>> = Object.freeze({ 'factory-onboarding': 'done' });
+
+export interface Browser {
+  baseUrl: string;
+  open(options?: OpenOptions): Promise<BuiltPage>;
   close(): Promise<void>;
 }
 
-export async function launchBuiltPage(viewport = { width: 1100, height: 700 }): Promise<BuiltPage> {
+export async function startBrowser(): Promise<Browser> {
   if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
     throw new Error(`no built page in ${distDir}: run "npm run build" first`);
   }
   mkdirSync(artifactsDir, { recursive: true });
   const server = await serveDist();
   const baseUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
-  const userDataDir = mkdtempSync(join(tmpdir(), 'vx40b-page-chromium-'));
-  const context = await chromium.launchPersistentContext(userDataDir, {
+  const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-    viewport,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
-  let last: Page | null = null;
-  let errors: string[] = [];
+  const pages: Page[] = [];
   return {
-    context,
-    async open({ initScripts = [], storage = {}, waitFor = '[data-tour="status-bar"]' } = {}) {
+    baseUrl,
+    async open(options = {}) {
+      // A context of its own: storage starts empty for every page.
+      const context = await browser.newContext({ viewport: options.viewport ?? { width: 1100, height: 700 } });
       const page = await context.newPage();
-      last = page;
-      errors = [];
+      pages.push(page);
+      const errors: string[] = [];
       page.on('pageerror', (error) => errors.push(String(error)));
-      // Each page starts from the storage the test gives, whatever an earlier page stored.
+      if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
+      await page.addInitScript(RECORD_VIOLATIONS);
       await page.addInitScript(
         ([stored, marker]) => {
           if (sessionStorage.getItem(marker) !== null) return;
           sessionStorage.setItem(marker, '1');
-          localStorage.clear();
           for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
         },
-        [storage, 'vx40b-test-storage-set'] as const,
+        [options.storage ?? ONBOARDED, 'vx40b-test-storage-set'] as const,
       );
-      for (const script of [RECORD_VIOLATIONS, ...initScripts]) await page.addInitScript(script);
+      if (options.shell) await page.addInitScript(standInShellScript(options.shell));
+      for (const script of options.initScripts ?? []) await page.addInitScript(script);
       await page.goto(baseUrl);
-      await page.locator(waitFor).first().waitFor();
-      return page;
-    },
-    async faults() {
-      if (last === null || last.isClosed()) return { violations: [], errors };
-      const violations = await last.evaluate(() => (window as unknown as { __violations: string[] }).__violations);
-      return { violations, errors };
+      return {
+        page,
+        errors,
+        calls: (name) =>
+          page.evaluate(
+            (n) => (window as unknown as { __calls: RecordedCall[] }).__calls.filter((c) => n === undefined || c.name === n),
+            name,
+          ),
+        violations: () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
+      };
     },
     async close() {
-      await context.close();
+      for (const page of pages) await page.context().close().catch(() => {});
+      await browser.close();
       await new Promise((done) => server.close(done));
-      rmSync(userDataDir, { recursive: true, force: true });
     },
   };
 }
-
-export const calls = (page: Page, name: string) =>
-  page.evaluate(
-    (n) => (window as unknown as { __calls: Array<{ name: string; args: unknown }> }).__calls.filter((c) => c.name === n),
-    name,
-  );
-
-export const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __emit: (e: unknown, p: unknown) => void }).__emit(e, p), [event, payload] as const);
-
-export const setAnswer = (page: Page, name: string, answer: Answer) =>
-  page.evaluate(
-    ([n, a]) => {
-      (window as unknown as { __answers: Record<string, unknown> }).__answers[n as string] = a;
-    },
-    [name, answer] as const,
-  );
