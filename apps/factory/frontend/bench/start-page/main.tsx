@@ -6,7 +6,7 @@ import { createRoot } from 'react-dom/client';
 import CssBaseline from '@mui/material/CssBaseline';
 import { ThemeProvider, createTheme } from '@mui/material/styles';
 import useMediaQuery from '@mui/material/useMediaQuery';
-import { installCspLogger } from '../../src/cspLogger';
+import { installCspLogger } from '../../src/updates/installCspLogger';
 import { invoke } from '../../src/shell/shell';
 import { StartPage } from './StartPage';
 
