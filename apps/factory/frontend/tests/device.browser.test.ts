@@ -188,6 +188,10 @@ describe('inside a stand-in for the shell', () => {
     await expect.poll(() => built.calls('connect')).toEqual([{ name: 'connect', args: { port: null } }]);
     await emit('connection-state', { state: 'disconnected', reason: refusal.message });
     await expect.poll(() => notification().innerText()).toBe(`Disconnected: ${refusal.message}`);
+    // The refusal opens the access dialog instead.
+    const access = page.getByRole('dialog', { name: 'Serial port access needed' });
+    await access.getByRole('button', { name: 'Close' }).click();
+    await expect.poll(() => access.count()).toBe(0);
     await markerNotification();
     expect(await notifications()).toEqual([`Disconnected: ${refusal.message}`, 'Cannot list ports: serial port error: marker']);
   });

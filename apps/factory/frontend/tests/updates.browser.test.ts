@@ -372,6 +372,8 @@ describe('the firmware dialog', () => {
 
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await expect.poll(() => notification().innerText()).toBe('Connected to the demo device');
+    // The demo device on an empty project offers the sample project first.
+    await dialog('Load the sample project?').getByRole('button', { name: 'Start empty' }).click();
     await helpMenu('Update device firmware…');
     const fw = dialog('Firmware update');
     await expect
