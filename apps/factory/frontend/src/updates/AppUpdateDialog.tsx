@@ -1,7 +1,7 @@
 // The offer of a new application version: what changed, the download's
 // progress and any failure, with "Later" and "Install now".
 
-import { useRef } from 'react';
+import { useState } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -90,9 +90,9 @@ function ReleaseNotes({ body }: { body: string | undefined }) {
 export function AppUpdateDialog({ updater, productName }: AppUpdateDialogProps) {
   const { installing, progress, error, install, dismiss } = updater;
   // The last offer stays drawn while the dialog fades out.
-  const lastOffer = useRef<Update | null>(null);
-  if (updater.update !== null) lastOffer.current = updater.update;
-  const update = lastOffer.current;
+  const [lastOffer, setLastOffer] = useState<Update | null>(updater.update);
+  if (updater.update !== null && updater.update !== lastOffer) setLastOffer(updater.update);
+  const update = updater.update ?? lastOffer;
   if (update === null) return null;
   const released = releaseDateText(update.date);
   return (
