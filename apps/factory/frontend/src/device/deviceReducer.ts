@@ -77,20 +77,25 @@ export function initialDeviceState(inShell: boolean): DeviceState {
   };
 }
 
-const pinPairKey = (pair: PinPair): string => pairKey(pair.pin_a, pair.pin_b);
+// Key reports arrive by the thousand and the kept pairs are the same objects
+// from report to report: remember their keys instead of building them anew.
+const pairKeys = new WeakMap<PinPair, string>();
+function pinPairKey(pair: PinPair): string {
+  let key = pairKeys.get(pair);
+  if (key === undefined) {
+    key = pairKey(pair.pin_a, pair.pin_b);
+    pairKeys.set(pair, key);
+  }
+  return key;
+}
 
 function mergeBy<T>(old: readonly T[], reported: readonly T[], key: (item: T) => string | number): T[] {
   const merged = [...old];
-  const index = new Map(merged.map((item, i) => [key(item), i] as const));
   for (const item of reported) {
     const k = key(item);
-    const at = index.get(k);
-    if (at === undefined) {
-      index.set(k, merged.length);
-      merged.push(item);
-    } else {
-      merged[at] = item;
-    }
+    const at = merged.findIndex((kept) => key(kept) === k);
+    if (at < 0) merged.push(item);
+    else merged[at] = item;
   }
   return merged;
 }

@@ -425,6 +425,12 @@ describe('disconnect', () => {
     expect(demo.connected).toBe(false);
   });
 
+  it('goes to the demo device outside the shell, connected or not', async () => {
+    await startInBrowser();
+    await store.actions.disconnect();
+    expect(snackbar()).toBeNull();
+  });
+
   it('reports a failure', async () => {
     await startInShell({ get_connection: () => TESTER });
     shell!.fail('disconnect', 'background task failed');

@@ -110,19 +110,28 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
 
   const backendFor = (s: DeviceState): DeviceBackend => (!inShell || isDemoSelected(s) ? demoBackend : native);
 
+  // The connector view's pins are worked out when read, not with every key report.
   let pinInputs: [unknown, unknown, unknown] = [null, null, null];
-  let pinStates: string[] = livePinStates([]);
-  const makeSnapshot = (): DeviceSnapshot => {
-    if (pinInputs[0] !== state.lastStatic || pinInputs[1] !== state.lastMech || pinInputs[2] !== state.lastCap) {
-      pinInputs = [state.lastStatic, state.lastMech, state.lastCap];
-      pinStates = livePinStates(state.lastStatic, state.lastMech, state.lastCap);
+  let pinCache: string[] = [];
+  const pinsOf = (s: DeviceState): string[] => {
+    if (pinInputs[0] !== s.lastStatic || pinInputs[1] !== s.lastMech || pinInputs[2] !== s.lastCap) {
+      pinInputs = [s.lastStatic, s.lastMech, s.lastCap];
+      pinCache = livePinStates(s.lastStatic, s.lastMech, s.lastCap);
     }
+    return pinCache;
+  };
+  const makeSnapshot = (): DeviceSnapshot => {
+    const s = state;
+    let pins: string[] | null = null;
     return {
-      state,
-      backend: backendFor(state),
-      pinStates,
-      connected: state.connection.state === 'connected',
-      isDemo: isDemoSelected(state),
+      state: s,
+      backend: backendFor(s),
+      get pinStates() {
+        pins ??= pinsOf(s);
+        return pins;
+      },
+      connected: s.connection.state === 'connected',
+      isDemo: isDemoSelected(s),
     };
   };
   let snapshot = makeSnapshot();
@@ -254,7 +263,8 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     },
 
     async disconnect() {
-      const target = connectedPort(state.connection) === 'DEMO' ? demo : native;
+      // Outside the shell there is no back end to ask.
+      const target = !inShell || connectedPort(state.connection) === 'DEMO' ? demo : native;
       await run('Disconnect', () => target.disconnect());
     },
 

@@ -6,11 +6,14 @@ import type { ComponentType } from 'react';
 import Box from '@mui/material/Box';
 import Tab from '@mui/material/Tab';
 import Tabs from '@mui/material/Tabs';
+import { DemoPanel } from '../demo/DemoPanel';
 import { useDevice } from '../device/DeviceProvider';
 import { ProjectTab } from '../projectScreen/ProjectTab';
 import { TestTab } from '../testScreen/TestTab';
 import { MenuBar } from './MenuBar';
+import { Notification } from './Notification';
 import { SettingsTab } from './SettingsTab';
+import { StatusBar } from './StatusBar';
 
 export type TabId = 'project' | 'discovery' | 'test' | 'settings';
 
@@ -33,6 +36,7 @@ export function MainLayout() {
   return (
     <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', bgcolor: 'background.default', color: 'text.primary' }}>
       <MenuBar onDemoMode={() => void actions.connectDemo()} />
+      <StatusBar />
       <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
         <Box sx={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column' }}>
           <Tabs
@@ -60,7 +64,9 @@ export function MainLayout() {
             ))}
           </Box>
         </Box>
+        <DemoPanel />
       </Box>
+      <Notification />
     </Box>
   );
 }
