@@ -52,6 +52,8 @@ export interface SessionStoreOptions {
   appendTextFile: (path: string, contents: string) => Promise<unknown>;
   saveTextFile: (path: string, contents: string) => Promise<unknown>;
   now?: () => number;
+  /** Where the series begins; the benchmarks start from a long series. */
+  initialState?: SessionState;
 }
 
 export interface SessionStore {
@@ -97,7 +99,7 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
 
   store = createMachineStore<SessionState, SessionEvent, MachineEffect>(
     (state, event) => sessionMachine(state, event, context()),
-    INITIAL_SESSION_STATE,
+    options.initialState ?? INITIAL_SESSION_STATE,
     (effect) => {
       if (effect.type !== 'appendCsv') {
         runEffect(effect, host);

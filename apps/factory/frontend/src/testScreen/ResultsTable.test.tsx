@@ -1,15 +1,14 @@
 // @vitest-environment jsdom
 import { cleanup, render, screen } from '@testing-library/react';
 import { ThemeProvider } from '@mui/material/styles';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DutResult } from '../checks/keypadChecks';
 import { createAppTheme } from '../frame/theme';
 import { ResultList } from '../series/resultList';
 import { ResultsTable } from './ResultsTable';
 
-beforeAll(() => {
-  process.env.TZ = 'UTC';
-});
+// Times are shown in local time.
+vi.stubEnv('TZ', 'Europe/Berlin');
 // jsdom lays nothing out: the scrolling box is given the height of about twelve rows.
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(440);
@@ -65,8 +64,8 @@ describe('ResultsTable', () => {
       'Duration',
     ]);
     expect(rows()).toEqual([
-      ['2', '09:05:02', '—', 'FAIL', 'unexpected key 4-7; key B3: not pressed', '1002 ms'],
-      ['1', '09:05:01', 'SN-001', 'PASS', '', '1001 ms'],
+      ['2', '10:05:02', '—', 'FAIL', 'unexpected key 4-7; key B3: not pressed', '1002 ms'],
+      ['1', '10:05:01', 'SN-001', 'PASS', '', '1001 ms'],
     ]);
   });
 
