@@ -16,6 +16,9 @@ import ToggleButtonGroup from '@mui/material/ToggleButtonGroup';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import AddPhotoAlternateIcon from '@mui/icons-material/AddPhotoAlternate';
+import CropSquareIcon from '@mui/icons-material/CropSquare';
+import LightbulbIcon from '@mui/icons-material/Lightbulb';
+import NearMeIcon from '@mui/icons-material/NearMe';
 import RadarIcon from '@mui/icons-material/Radar';
 import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
 import { useDevice } from '../device/DeviceProvider';
@@ -28,6 +31,14 @@ import { MarkerPanel } from './MarkerPanel';
 import { useStaticScan } from './useStaticScan';
 
 export type ProjectTool = Exclude<CanvasMode, 'view'>;
+
+const TOOLS: ReadonlyArray<{ value: ProjectTool; label: string; Icon: typeof NearMeIcon }> = [
+  { value: 'select', label: 'Select / move', Icon: NearMeIcon },
+  { value: 'add-button', label: 'Add key', Icon: CropSquareIcon },
+  { value: 'add-led', label: 'Add LED', Icon: LightbulbIcon },
+];
+/** Below this tool-bar width the tools drop their labels. */
+const TOOL_LABELS_MIN_WIDTH = 300;
 
 const META_FIELDS: ReadonlyArray<{ key: keyof Omit<ProjectMeta, 'createdAt' | 'updatedAt'>; label: string }> = [
   { key: 'name', label: 'Project name' },
@@ -136,7 +147,8 @@ export function ProjectTab() {
       </Panel>
 
       <Panel data-tour="canvas" data-testid="canvas-panel">
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap' }}>
+        {/* On a narrow middle panel the tools show their symbols alone, named by their tooltips. */}
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap', containerType: 'inline-size' }}>
           <ToggleButtonGroup
             size="small"
             exclusive
@@ -148,9 +160,16 @@ export function ProjectTab() {
             }}
             aria-label="Canvas tool"
           >
-            <ToggleButton value="select">Select / move</ToggleButton>
-            <ToggleButton value="add-button">Add key</ToggleButton>
-            <ToggleButton value="add-led">Add LED</ToggleButton>
+            {TOOLS.map(({ value, label, Icon }) => (
+              <ToggleButton key={value} value={value} aria-label={label} sx={{ gap: 0.5, px: 1, whiteSpace: 'nowrap' }}>
+                <Tooltip title={label} disableInteractive>
+                  <Icon fontSize="small" />
+                </Tooltip>
+                <Box component="span" sx={{ [`@container (max-width: ${TOOL_LABELS_MIN_WIDTH}px)`]: { display: 'none' } }}>
+                  {label}
+                </Box>
+              </ToggleButton>
+            ))}
           </ToggleButtonGroup>
           <Box sx={{ flex: 1 }} />
           <Button size="small" startIcon={<AddPhotoAlternateIcon />} disabled={locked} onClick={() => void loadImage()}>

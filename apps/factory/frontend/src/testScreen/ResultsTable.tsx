@@ -28,15 +28,15 @@ export const RESULT_ROW_HEIGHT = 36;
 const FAILURES_MAX_WIDTH = 480;
 
 const mono = { fontFamily: MONO_FONT_FAMILY } as const;
-const cellSx = { py: 0, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' } as const;
+const cellSx = { py: 0, px: 1, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' } as const;
 
 const COLUMNS = [
   { label: '#', width: 64 },
-  { label: 'Time', width: 96 },
-  { label: 'Serial', width: 160 },
-  { label: 'Status', width: 96 },
+  { label: 'Time', width: 88 },
+  { label: 'Serial', width: 150 },
+  { label: 'Status', width: 104 },
   { label: 'Failures', width: undefined },
-  { label: 'Duration', width: 110, align: 'right' as const },
+  { label: 'Duration', width: 96, align: 'right' as const },
 ];
 
 export function ResultsTable({ results }: { results: ResultsView }) {
@@ -74,7 +74,7 @@ export function ResultsTable({ results }: { results: ResultsView }) {
         <TableHead>
           <TableRow>
             {COLUMNS.map((column) => (
-              <TableCell key={column.label} align={column.align ?? 'left'} sx={{ fontWeight: 700 }}>
+              <TableCell key={column.label} align={column.align ?? 'left'} sx={{ fontWeight: 700, px: 1 }}>
                 {column.label}
               </TableCell>
             ))}
