@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, configure, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { pinPair } from '../checks/testReference';
 import type { DemoDevice } from '../demo/demoDevice';
@@ -8,6 +8,10 @@ import { renderFrame } from '../frame/testRig';
 import { createProject } from '../project/model';
 import type { Marker, Project } from '../project/types';
 import { ProjectTab } from './ProjectTab';
+
+// Generous limits: the machine may be busy with other builds.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();

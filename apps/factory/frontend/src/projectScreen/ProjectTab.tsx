@@ -4,7 +4,7 @@
 // tab keeps only its tool, its selection and a running scan. While a series
 // runs the whole tab is read-only.
 
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import type { ReactNode } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
@@ -22,7 +22,7 @@ import NearMeIcon from '@mui/icons-material/NearMe';
 import RadarIcon from '@mui/icons-material/Radar';
 import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
 import { useDevice } from '../device/DeviceProvider';
-import { useMembraneImagePicker, useProject } from '../project/ProjectProvider';
+import { useMembraneImagePicker, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import { projectWarnings } from '../project/projectWarnings';
 import type { ProjectMeta } from '../project/types';
 import { useSession } from '../series/SessionProvider';
@@ -59,7 +59,9 @@ function Panel({ children, ...rest }: { children: ReactNode; 'data-tour'?: strin
   );
 }
 
-export function ProjectTab() {
+// The tab reads three stores, and the series store changes with every key
+// report; the body is drawn again only when something it shows has changed.
+export const ProjectTab = memo(function ProjectTab() {
   const project = useProject();
   const { connected } = useDevice();
   const { session } = useSession();
@@ -67,8 +69,48 @@ export function ProjectTab() {
   const [tool, setTool] = useState<ProjectTool>('select');
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const scan = useStaticScan(project.setStatic);
+  return (
+    <ProjectTabBody
+      project={project}
+      connected={connected}
+      locked={session.active}
+      loadImage={loadImage}
+      tool={tool}
+      setTool={setTool}
+      selectedId={selectedId}
+      setSelectedId={setSelectedId}
+      scanning={scan.scanning}
+      startScan={scan.start}
+    />
+  );
+});
 
-  const locked = session.active;
+interface ProjectTabBodyProps {
+  project: ProjectContextValue;
+  connected: boolean;
+  /** A series runs: nothing can be edited. */
+  locked: boolean;
+  loadImage: () => Promise<void>;
+  tool: ProjectTool;
+  setTool: (tool: ProjectTool) => void;
+  selectedId: string | null;
+  setSelectedId: (id: string | null) => void;
+  scanning: boolean;
+  startScan: () => void;
+}
+
+const ProjectTabBody = memo(function ProjectTabBody({
+  project,
+  connected,
+  locked,
+  loadImage,
+  tool,
+  setTool,
+  selectedId,
+  setSelectedId,
+  scanning,
+  startScan,
+}: ProjectTabBodyProps) {
   const { meta, image, markers } = project.project;
   const staticPairs = project.project.reference.static;
   // An id that the open project does not hold selects nothing.
@@ -126,11 +168,11 @@ export function ProjectTab() {
               variant="outlined"
               fullWidth
               startIcon={<RadarIcon />}
-              disabled={!connected || scan.scanning || locked}
-              onClick={scan.start}
+              disabled={!connected || scanning || locked}
+              onClick={startScan}
               data-tour="static-ref"
             >
-              {scan.scanning ? 'Scanning…' : 'Scan static reference'}
+              {scanning ? 'Scanning…' : 'Scan static reference'}
             </Button>
           </span>
         </Tooltip>
@@ -217,4 +259,4 @@ export function ProjectTab() {
       </Panel>
     </Box>
   );
-}
+});

@@ -39,7 +39,7 @@ const COLUMNS = [
   { label: 'Duration', width: 96, align: 'right' as const },
 ];
 
-export function ResultsTable({ results }: { results: ResultsView }) {
+export const ResultsTable = memo(function ResultsTable({ results }: { results: ResultsView }) {
   const scroller = useRef<HTMLDivElement | null>(null);
   const count = results.length;
   const virtualizer = useVirtualizer({
@@ -92,7 +92,7 @@ export function ResultsTable({ results }: { results: ResultsView }) {
       </Table>
     </TableContainer>
   );
-}
+});
 
 const ResultRow = memo(function ResultRow({ result }: { result: DutResult }) {
   const failures = failuresText(result.failures);

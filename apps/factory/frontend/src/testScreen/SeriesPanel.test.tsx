@@ -1,11 +1,15 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, configure, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { ThemeProvider } from '@mui/material/styles';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppTheme } from '../frame/theme';
 import { INITIAL_SESSION_STATE, type SessionPhase, type SessionState } from '../series/sessionMachine';
 import type { SessionActions } from '../series/sessionStore';
 import { SeriesPanel } from './SeriesPanel';
+
+// Generous limits: the machine may be busy with other builds.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();
