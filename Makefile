@@ -50,7 +50,7 @@ bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX40B_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCH_BUILD)/bench/*-bench; do echo "== $$b"; $$b || exit 1; done
-	@cd apps/factory/frontend && npm run --silent build >/dev/null && echo "== page benchmarks" && npm run --silent bench
+	@npm --prefix apps/factory/frontend run bench
 
 # The application window.
 run: build

@@ -23,11 +23,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Driver;
 using testing::Json;
-using testing::WebDriverSession;
+using testing::poll;
 
-const std::string kXpath = "xpath";
-const std::string kCss = "css selector";
+// The element's text content; nullopt while there is no such element.
+std::optional<std::string> text_of(Driver& driver, const std::string& css) {
+  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                             Json::array({css}));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Waits until the element's text is `expected`; gives the last text seen.
+std::string wait_text(Driver& driver, const std::string& css, const std::string& expected) {
+  std::string last;
+  poll(30s, [&]() -> std::optional<bool> {
+    last = text_of(driver, css).value_or("");
+    return last == expected ? std::optional<bool>(true) : std::nullopt;
+  });
+  return last;
+}
+
+// Waits for the element, then clicks it.
+bool click_xpath(Driver& driver, const std::string& xpath) {
+  auto element = poll(20s, [&] { return driver.find_xpath(xpath); });
+  return element && driver.click(*element);
+}
+
+bool type_into(Driver& driver, const std::string& element, const std::string& text) {
+  const Json body = {{"text", text}};
+  auto answer = driver.call("POST", "/element/" + element + "/value", &body);
+  return answer && (*answer)["value"].is_null();
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,8 +150,8 @@ sim::Keypad panel_keypad(bool with_led) {
 std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
 
 // The cells of results-table row `index`, as shown.
-std::vector<std::string> table_row(WebDriverSession& driver, int index) {
-  auto cells = driver.execute(
+std::vector<std::string> table_row(Driver& driver, int index) {
+  auto cells = driver.script(
       "return [...document.querySelectorAll('[data-testid=\"results-table\"] tr[data-result-index=\"' + arguments[0] + "
       "'\"] td')].map((td) => td.textContent.trim());",
       Json::array({index}));
@@ -164,64 +192,68 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   auto tester = sim::TesterSimulator::start(options);
   ASSERT_TRUE(tester) << tester.error();
 
-  // Local times in the file are UTC here, so the test can check them.
-  auto env = testing::environment({"TZ"}, {"TZ=UTC", "VX40B_UPDATE_CHECK=off"});
-  WebDriverSession driver(DRIVER_BINARY, env);
+  // Local times in the file are UTC here, so the test can check them. The
+  // driver and the application take this process's environment when started.
+  const char* own_tz = std::getenv("TZ");
+  const std::optional<std::string> saved_tz = own_tz ? std::optional<std::string>(own_tz) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  Driver driver({"VX40B_UPDATE_CHECK=off"});
+  if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1); else ::unsetenv("TZ");
   ASSERT_TRUE(driver.ready()) << "the driver did not come up";
   ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
-  ASSERT_TRUE(testing::poll_for(30s, [&] { return driver.css("[data-tour=\"status-bar\"]"); })) << "no page";
+  ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
   // A first run would greet the operator; this one has seen the tour.
-  driver.execute("localStorage.setItem('factory-onboarding', 'done');");
+  driver.script("localStorage.setItem('factory-onboarding', 'done');");
   const std::time_t started = std::time(nullptr);
 
   // The project, through File ▸ Open project… and the real dialog.
-  ASSERT_TRUE(driver.click(kXpath, button("File")));
-  ASSERT_TRUE(driver.click(kXpath, "//li[normalize-space(.)='Open project…']"));
+  ASSERT_TRUE(click_xpath(driver, button("File")));
+  ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
   ASSERT_TRUE(answer_file_dialog("Open project", project_file, false));
-  EXPECT_EQ(driver.wait_text(kCss, "[data-testid=\"notification\"]", "Opened " + project_file.string()),
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Opened " + project_file.string()),
             "Opened " + project_file.string());
-  EXPECT_EQ(driver.wait_text(kCss, "[data-testid=\"project-caption\"]", "Panel 7 — " + project_file.string()),
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"project-caption\"]", "Panel 7 — " + project_file.string()),
             "Panel 7 — " + project_file.string());
 
   // The simulator's port is not a USB device the port list would show, so the
   // connection is opened through the bridge; the page follows it as it
   // follows any connection the back end reports.
-  auto connected = driver.execute(
+  auto connected = driver.script(
       "return window.__VX40B_SHELL__.invoke('connect', { port: arguments[0] }).then((info) => info.port, (e) => 'failed: ' + JSON.stringify(e));",
       Json::array({(*tester)->port_path()}));
   ASSERT_TRUE(connected.has_value());
   ASSERT_EQ(*connected, (*tester)->port_path());
-  ASSERT_TRUE(testing::poll_for(20s, [&]() -> std::optional<bool> {
-    auto chips = driver.text(kCss, "[data-testid=\"connection-chips\"]");
+  ASSERT_TRUE(poll(20s, [&]() -> std::optional<bool> {
+    auto chips = text_of(driver, "[data-testid=\"connection-chips\"]");
     if (chips && chips->find("VX40B V1.2.0") != std::string::npos) return true;
     return std::nullopt;
   })) << "the page never showed the tester";
 
-  ASSERT_TRUE(driver.click(kXpath, "//button[@role='tab' and normalize-space(.)='Test']"));
-  ASSERT_TRUE(driver.click(kXpath, button("Start with live CSV…")));
+  ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Test']"));
+  ASSERT_TRUE(click_xpath(driver, button("Start with live CSV…")));
   ASSERT_TRUE(answer_file_dialog("Live CSV log for this series", live_file, true));
-  ASSERT_EQ(driver.wait_text(kCss, "[data-testid=\"phase-text\"]", "Insert the next keypad"), "Insert the next keypad");
+  ASSERT_EQ(wait_text(driver, "[data-testid=\"phase-text\"]", "Insert the next keypad"), "Insert the next keypad");
 
   // The first keypad gets a serial that needs quoting.
-  auto serial = driver.css("[data-testid=\"series-panel\"] input");
+  auto serial = driver.find("[data-testid=\"series-panel\"] input");
   ASSERT_TRUE(serial);
-  ASSERT_TRUE(driver.type(*serial, "SN;\"1\""));
+  ASSERT_TRUE(type_into(driver, *serial, "SN;\"1\""));
 
   // The second keypad has no LED; the third is good again.
-  ASSERT_TRUE(testing::poll_for(60s, [&]() -> std::optional<bool> {
+  ASSERT_TRUE(poll(60s, [&]() -> std::optional<bool> {
     return (*tester)->buz_ok_count() >= 1 ? std::optional<bool>(true) : std::nullopt;
   })) << "the first keypad never passed";
   (*tester)->set_keypad(panel_keypad(false));
-  ASSERT_TRUE(testing::poll_for(60s, [&]() -> std::optional<bool> {
+  ASSERT_TRUE(poll(60s, [&]() -> std::optional<bool> {
     return (*tester)->buz_er_count() >= 1 ? std::optional<bool>(true) : std::nullopt;
   })) << "the second keypad never failed";
   (*tester)->set_keypad(panel_keypad(true));
-  ASSERT_TRUE(testing::poll_for(60s, [&]() -> std::optional<bool> {
+  ASSERT_TRUE(poll(60s, [&]() -> std::optional<bool> {
     return (*tester)->buz_ok_count() >= 2 ? std::optional<bool>(true) : std::nullopt;
   })) << "the third keypad never passed";
-  EXPECT_EQ(driver.wait_text(kCss, "[data-testid=\"stat-tested\"] [data-testid=\"stat-value\"]", "3"), "3");
-  ASSERT_TRUE(driver.click(kXpath, button("End series")));
-  EXPECT_EQ(driver.wait_text(kCss, "[data-testid=\"phase-text\"]", "No series running"), "No series running");
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"stat-tested\"] [data-testid=\"stat-value\"]", "3"), "3");
+  ASSERT_TRUE(click_xpath(driver, button("End series")));
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"phase-text\"]", "No series running"), "No series running");
   const std::time_t ended = std::time(nullptr);
   EXPECT_EQ((*tester)->buz_ok_count(), 2u);
   EXPECT_EQ((*tester)->buz_er_count(), 1u);
@@ -236,7 +268,7 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   EXPECT_EQ(rows[1][4], "LED PWR: missing 4-8 LED_A/LED_C");
 
   std::string live;
-  testing::poll_for(10s, [&]() -> std::optional<bool> {
+  poll(10s, [&]() -> std::optional<bool> {
     live = read_file(live_file);
     return std::count(live.begin(), live.end(), '\n') == 11 ? std::optional<bool>(true) : std::nullopt;
   });
@@ -265,24 +297,13 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
 
   // The export, through the results panel's button and the real save dialog:
   // the same text, written at once.
-  ASSERT_TRUE(driver.click(kXpath, button("Export CSV")));
+  ASSERT_TRUE(click_xpath(driver, button("Export CSV")));
   ASSERT_TRUE(answer_file_dialog("Export session results", export_file, true));
-  EXPECT_EQ(driver.wait_text(kCss, "[data-testid=\"notification\"]", "Results exported to " + export_file.string()),
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Results exported to " + export_file.string()),
             "Results exported to " + export_file.string());
   EXPECT_EQ(read_file(export_file), expected);
 
-  auto shot = driver.call("GET", "/screenshot");
-  if (shot && (*shot)["value"].is_string()) {
-    const std::string encoded = (*shot)["value"];
-    std::vector<unsigned char> png(encoded.size());
-    std::size_t size = 0;
-    if (sodium_base642bin(png.data(), png.size(), encoded.c_str(), encoded.size(), nullptr, &size, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) == 0) {
-      fs::create_directories(ARTIFACT_DIR);
-      std::ofstream(std::string(ARTIFACT_DIR) + "/factory-window-series.png", std::ios::binary)
-          .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(size));
-    }
-  }
+  EXPECT_TRUE(driver.screenshot(std::string(ARTIFACT_DIR) + "/factory-window-series.png"));
 }
 
 }  // namespace

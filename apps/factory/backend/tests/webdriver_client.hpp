@@ -1,13 +1,16 @@
-// A small WebDriver client for the window tests: a WebKitWebDriver of its own
-// on a free port, one session running the application, elements found by CSS
-// or XPath, clicks, typed keys, texts and scripts.
+// A small WebDriver client for the tests of the real window: it starts
+// WebKitWebDriver on a free port, opens a session on the application and
+// sends the few commands the tests use.
 #pragma once
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +22,9 @@
 namespace vx40b::factory::testing {
 
 using appshell::Json;
+using namespace std::chrono_literals;
 
-inline int free_tcp_port() {
+inline int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -33,8 +37,7 @@ inline int free_tcp_port() {
 }
 
 // One WebDriver request; nullopt when the driver did not answer in time.
-inline std::optional<Json> webdriver_request(const std::string& method, const std::string& url, const Json* body,
-                                             long seconds) {
+inline std::optional<Json> request(const std::string& method, const std::string& url, const Json* body, long seconds) {
   CURL* curl = curl_easy_init();
   std::string answer;
   std::string text = body ? appshell::to_text(*body) : "";
@@ -44,7 +47,9 @@ inline std::optional<Json> webdriver_request(const std::string& method, const st
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -53,122 +58,113 @@ inline std::optional<Json> webdriver_request(const std::string& method, const st
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::nullopt;
+  if (rc != CURLE_OK) {
+    return std::nullopt;
+  }
   Json parsed = Json::parse(answer, nullptr, false);
   return parsed.is_discarded() ? std::nullopt : std::optional<Json>(parsed);
 }
 
 // Retries `step` until it gives a value or the deadline passes.
 template <class Step>
-auto poll_for(std::chrono::milliseconds limit, Step step) -> decltype(step()) {
+auto poll(std::chrono::seconds limit, Step step) -> decltype(step()) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto value = step();
     if (value || std::chrono::steady_clock::now() > deadline) return value;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(100ms);
   }
 }
 
-class WebDriverSession {
+class Driver {
  public:
-  // The driver gets `env`; the application it starts inherits it.
-  WebDriverSession(const std::string& driver_binary, std::vector<std::string> env) {
-    port_ = free_tcp_port();
+  explicit Driver(std::vector<std::string> extra_env = {}) {
+    port_ = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    pid_ = spawn({driver_binary, "--port=" + std::to_string(port_), "--host=127.0.0.1"}, std::move(env), nullptr);
+    auto env = environment({}, extra_env);
+    pid_ = spawn({DRIVER_BINARY, "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, nullptr);
   }
-  ~WebDriverSession() {
-    if (!session_.empty()) webdriver_request("DELETE", base_ + "/session/" + session_, nullptr, 20);
+  ~Driver() {
+    if (!session_.empty()) request("DELETE", base_ + "/session/" + session_, nullptr, 20);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  WebDriverSession(const WebDriverSession&) = delete;
-  WebDriverSession& operator=(const WebDriverSession&) = delete;
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
   bool ready() {
-    return poll_for(std::chrono::seconds(30), [&]() -> std::optional<bool> {
-             auto status = webdriver_request("GET", base_ + "/status", nullptr, 5);
+    return poll(30s, [&]() -> std::optional<bool> {
+             auto status = request("GET", base_ + "/status", nullptr, 5);
              if (status && (*status)["value"].value("ready", false)) return true;
              return std::nullopt;
            }).has_value();
   }
-
   bool start(const std::string& binary) {
     Json capabilities = {{"capabilities",
                           {{"alwaysMatch",
                             {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
     // Session creation hangs when the program does not allow automation.
-    auto answer = webdriver_request("POST", base_ + "/session", &capabilities, 90);
+    auto answer = request("POST", base_ + "/session", &capabilities, 90);
     if (!answer || !(*answer)["value"].contains("sessionId")) return false;
     session_ = (*answer)["value"]["sessionId"];
     return true;
   }
-
-  std::optional<Json> call(const std::string& method, const std::string& path, const Json* body = nullptr,
-                           long seconds = 30) {
-    return webdriver_request(method, base_ + "/session/" + session_ + path, body, seconds);
+  std::optional<Json> call(const std::string& method, const std::string& path, const Json* body = nullptr) {
+    return request(method, base_ + "/session/" + session_ + path, body, 30);
+  }
+  std::optional<std::string> find(const std::string& css) {
+    Json query = {{"using", "css selector"}, {"value", css}};
+    return element(query);
+  }
+  std::optional<std::string> find_xpath(const std::string& xpath) {
+    Json query = {{"using", "xpath"}, {"value", xpath}};
+    return element(query);
+  }
+  bool click(const std::string& element) {
+    const Json empty = Json::object();
+    auto answer = call("POST", "/element/" + element + "/click", &empty);
+    return answer && (*answer)["value"].is_null();
+  }
+  std::optional<std::string> text(const std::string& element) {
+    auto answer = call("GET", "/element/" + element + "/text");
+    if (!answer || !(*answer)["value"].is_string()) return std::nullopt;
+    return (*answer)["value"].get<std::string>();
+  }
+  // Runs a synchronous script; nullopt on a script error.
+  std::optional<Json> script(const std::string& body, Json args = Json::array()) {
+    Json request_body = {{"script", body}, {"args", std::move(args)}};
+    auto answer = call("POST", "/execute/sync", &request_body);
+    if (!answer || ((*answer)["value"].is_object() && (*answer)["value"].contains("error"))) return std::nullopt;
+    return (*answer)["value"];
+  }
+  // Saves the window's screenshot as PNG; false when the driver gave none.
+  bool screenshot(const std::string& path) {
+    auto shot = call("GET", "/screenshot");
+    if (!shot || !(*shot)["value"].is_string()) return false;
+    const std::string encoded = (*shot)["value"];
+    std::vector<unsigned char> png(encoded.size());
+    std::size_t size = 0;
+    if (sodium_base642bin(png.data(), png.size(), encoded.c_str(), encoded.size(), nullptr, &size, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        size < 8 || std::string(png.begin() + 1, png.begin() + 4) != "PNG") {
+      return false;
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(size));
+    return true;
   }
 
-  // The first element matching now; nullopt when there is none.
-  std::optional<std::string> find(const std::string& strategy, const std::string& selector) {
-    Json query = {{"using", strategy}, {"value", selector}};
+ private:
+  std::optional<std::string> element(const Json& query) {
     auto answer = call("POST", "/element", &query);
     if (!answer || !(*answer)["value"].is_object() || (*answer)["value"].empty()) return std::nullopt;
     auto& value = (*answer)["value"];
     if (value.contains("error")) return std::nullopt;
     return value.begin().value().get<std::string>();
   }
-  std::optional<std::string> css(const std::string& selector) { return find("css selector", selector); }
-  std::optional<std::string> xpath(const std::string& selector) { return find("xpath", selector); }
 
-  // Waits for the element, then clicks it; false when it never appeared or the click failed.
-  bool click(const std::string& strategy, const std::string& selector,
-             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto element = poll_for(limit, [&] { return find(strategy, selector); });
-    if (!element) return false;
-    const Json empty = Json::object();
-    auto answer = call("POST", "/element/" + *element + "/click", &empty);
-    return answer && !((*answer)["value"].is_object() && (*answer)["value"].contains("error"));
-  }
-
-  bool type(const std::string& element, const std::string& text) {
-    const Json body = {{"text", text}};
-    auto answer = call("POST", "/element/" + element + "/value", &body);
-    return answer && !((*answer)["value"].is_object() && (*answer)["value"].contains("error"));
-  }
-
-  // The element's text; nullopt when it is not there.
-  std::optional<std::string> text(const std::string& strategy, const std::string& selector) {
-    const std::string lookup = strategy == "xpath"
-                                   ? "document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
-                                     "null).singleNodeValue"
-                                   : "document.querySelector(arguments[0])";
-    auto value = execute("const e = " + lookup + "; return e ? e.textContent : null;", Json::array({selector}));
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-  }
-
-  // Waits until the element's text equals `expected`; gives the last text seen.
-  std::string wait_text(const std::string& strategy, const std::string& selector, const std::string& expected,
-                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::string last;
-    poll_for(limit, [&]() -> std::optional<bool> {
-      last = text(strategy, selector).value_or("");
-      return last == expected ? std::optional<bool>(true) : std::nullopt;
-    });
-    return last;
-  }
-
-  std::optional<Json> execute(const std::string& script, const Json& args = Json::array()) {
-    const Json body = {{"script", script}, {"args", args}};
-    auto answer = call("POST", "/execute/sync", &body);
-    if (!answer) return std::nullopt;
-    return (*answer)["value"];
-  }
-
- private:
   int port_ = 0;
   std::string base_;
   pid_t pid_ = -1;

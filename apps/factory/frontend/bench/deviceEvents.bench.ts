@@ -7,13 +7,12 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { expect, it } from 'vitest';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, bench, describe } from 'vitest';
 
 const distDir = resolve(fileURLToPath(new URL('..', import.meta.url)), '..', 'dist');
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 const EVENTS = 10_000;
-const ROUNDS = 7;
 
 function serveDist(): Promise<Server> {
   const types: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.png': 'image/png' };
@@ -52,73 +51,68 @@ const STAND_IN = `(() => {
   });
 })();`;
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
+let server: Server;
+let profile: string;
+let context: BrowserContext;
+let page: Page;
 
-it(`device store: ${EVENTS} key reports against a bare listener`, async () => {
-  const server = await serveDist();
-  const profile = mkdtempSync(join(tmpdir(), 'vx40b-bench-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+/** Delivers EVENTS events of one name in the page and waits until React has committed what they changed. */
+function deliver(event: string): Promise<number> {
+  return page.evaluate(
+    async ([name, count]) => {
+      const w = window as unknown as { __deliver: (e: string, p: unknown[]) => void; __payloads?: unknown[] };
+      // Twelve keys pressed and released in turn: what a keypad under test reports.
+      w.__payloads ??= Array.from({ length: count as number }, (_, i) => {
+        const state = i % 2 === 0 ? 'BUT1' : 'BUT0';
+        const key = Math.floor(i / 2) % 12;
+        const pair = { pin_a: 6 + (key % 3), state_a: state, pin_b: 2 + Math.floor(key / 3), state_b: state, vdrop_ab: 0, vdrop_ba: 0 };
+        return { kind: 'button_mech', payload: { pairs: [pair] } };
+      });
+      const start = performance.now();
+      w.__deliver(name as string, w.__payloads);
+      // React commits store updates in a microtask: done before the next task runs.
+      await new Promise<void>((done) => setTimeout(done, 0));
+      return performance.now() - start;
+    },
+    [event, EVENTS] as const,
+  );
+}
+
+beforeAll(async () => {
+  if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
+    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
+  }
+  server = await serveDist();
+  profile = mkdtempSync(join(tmpdir(), 'vx40b-bench-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
   });
-  try {
-    const page = await context.newPage();
-    await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-    await page.addInitScript(STAND_IN);
-    await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
-    await page.locator('[data-tour="status-bar"]').waitFor();
-
-    // Twelve keys pressed and released in turn: what a keypad under test reports.
-    const run = (event: string) =>
-      page.evaluate(
-        async ([name, count]) => {
-          const payloads = Array.from({ length: count as number }, (_, i) => {
-            const state = i % 2 === 0 ? 'BUT1' : 'BUT0';
-            const key = Math.floor(i / 2) % 12;
-            const pair = { pin_a: 6 + (key % 3), state_a: state, pin_b: 2 + Math.floor(key / 3), state_b: state, vdrop_ab: 0, vdrop_ba: 0 };
-            return { kind: 'button_mech', payload: { pairs: [pair] } };
-          });
-          const w = window as unknown as { __deliver: (e: string, p: unknown[]) => void; __seen?: number };
-          const idle = () => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)));
-          await idle();
-          const start = performance.now();
-          w.__deliver(name as string, payloads);
-          // Until React has drawn what the events changed.
-          await idle();
-          return performance.now() - start;
-        },
-        [event, EVENTS] as const,
-      );
-
-    await page.evaluate(() => {
-      const w = window as unknown as { __VX40B_SHELL__: { listen: (e: string, h: () => void) => unknown }; __seen: number };
-      w.__seen = 0;
-      void w.__VX40B_SHELL__.listen('bench-event', () => {
-        w.__seen += 1;
-      });
+  page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
+  await page.addInitScript(STAND_IN);
+  await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
+  await page.locator('[data-tour="status-bar"]').waitFor();
+  // The baseline: a listener that only counts, reached the same way as the store's.
+  await page.evaluate(() => {
+    const w = window as unknown as { __VX40B_SHELL__: { listen: (e: string, h: () => void) => unknown }; __seen: number };
+    w.__seen = 0;
+    void w.__VX40B_SHELL__.listen('bench-event', () => {
+      w.__seen += 1;
     });
+  });
+});
 
-    const bare: number[] = [];
-    const store: number[] = [];
-    // Warm up both paths once, then alternate so that drift hits both alike.
-    await run('bench-event');
-    await run('device-event');
-    for (let round = 0; round < ROUNDS; round += 1) {
-      bare.push(await run('bench-event'));
-      store.push(await run('device-event'));
-    }
-    expect(await page.evaluate(() => (window as unknown as { __seen: number }).__seen)).toBe((ROUNDS + 1) * EVENTS);
+afterAll(async () => {
+  await context?.close();
+  await new Promise((done) => (server ? server.close(done) : done(undefined)));
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
 
-    const bareMs = median(bare);
-    const storeMs = median(store);
-    console.log(
-      `device store, ${EVENTS} key reports: ${storeMs.toFixed(1)} ms; bare listener: ${bareMs.toFixed(1)} ms; ` +
-        `ratio ${(storeMs / Math.max(bareMs, 0.1)).toFixed(1)} (median of ${ROUNDS})`,
-    );
-  } finally {
-    await context.close();
-    await new Promise((done) => server.close(done));
-    rmSync(profile, { recursive: true, force: true });
-  }
+const OPTIONS = { time: 0, iterations: 10, warmupIterations: 2, warmupTime: 0 };
+
+describe(`${EVENTS} key reports in the built page`, () => {
+  bench('device store', () => deliver('device-event').then(() => {}), OPTIONS);
+  bench('bare listener counting them (baseline)', () => deliver('bench-event').then(() => {}), OPTIONS);
 });

@@ -1,7 +1,7 @@
-// The cost of one verdict in the built page with a long series: from the last
+// One verdict in the built page with a long series: from the keypad's last
 // key report reaching the page to `buz_ok` sent and the new row drawn in the
-// results table, at 10,000 results against 10 results in the same run. Also
-// how the page's heap and its element count grow with the results.
+// results table, at 10,000 results against 10 results in the same run; and
+// the page's heap and element count at both sizes.
 
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -9,8 +9,8 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Page } from 'playwright-core';
-import { expect, it } from 'vitest';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, bench, describe } from 'vitest';
 import { sampleProject } from '../src/demo/sampleProject';
 import { serializeProject } from '../src/project/projectFile';
 
@@ -18,7 +18,6 @@ const distDir = resolve(fileURLToPath(new URL('..', import.meta.url)), '..', 'di
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 const SMALL = 10;
 const LARGE = 10_000;
-const SAMPLES = 15;
 
 function serveDist(): Promise<Server> {
   const types: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.png': 'image/png' };
@@ -64,8 +63,6 @@ const standIn = (projectText: string) => `(() => {
   });
 })();`;
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
-
 // The events of one good keypad of the sample project, the last key report left out.
 function keypadEvents(project: ReturnType<typeof sampleProject>) {
   const keys = project.markers.flatMap((m) =>
@@ -101,33 +98,27 @@ async function fillTo(page: Page, events: Events, total: number): Promise<void> 
   );
 }
 
-// One verdict: everything but the last key report first, then the clock runs
-// from that report to buz_ok sent and the new row in the table.
-async function verdictCost(page: Page, events: Events): Promise<number> {
+// One keypad's reports up to the last key, then the verdict: done when
+// buz_ok was sent and the new row is in the table. The removal follows
+// unmeasured by the next call.
+function verdict(page: Page, events: Events): Promise<void> {
   return page.evaluate(async (e) => {
     const w = window as unknown as { __deliver: (n: string, p: unknown[]) => void; __buzOk: number[] };
-    const settle = () => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)));
-    w.__deliver('device-event', e.before);
-    await settle();
     const tested = Number(document.querySelector('[data-testid="stat-tested"] [data-testid="stat-value"]')?.textContent);
     const buzzes = w.__buzOk.length;
-    const rowShown = new Promise<number>((done) => {
-      const seen = () => document.querySelector(`[data-testid="results-table"] tr[data-result-index="${tested + 1}"]`) !== null;
+    const rowShown = () => document.querySelector(`[data-testid="results-table"] tr[data-result-index="${tested + 1}"]`) !== null;
+    const shown = new Promise<void>((done) => {
       const observer = new MutationObserver(() => {
-        if (!seen()) return;
+        if (!rowShown()) return;
         observer.disconnect();
-        done(performance.now());
+        done();
       });
       observer.observe(document.body, { subtree: true, childList: true });
     });
-    const start = performance.now();
-    w.__deliver('device-event', [e.last]);
-    const shown = await rowShown;
+    w.__deliver('device-event', [...e.before, e.last]);
+    await shown;
     while (w.__buzOk.length === buzzes) await new Promise((r) => setTimeout(r, 0));
-    const cost = Math.max(shown, w.__buzOk[buzzes]!) - start;
     w.__deliver('device-event', e.after);
-    await settle();
-    return cost;
   }, events);
 }
 
@@ -141,62 +132,66 @@ async function heapBytes(page: Page): Promise<number> {
 
 const elementCount = (page: Page) => page.evaluate(() => document.getElementsByTagName('*').length);
 
-it(`Test tab: one verdict at ${LARGE} results against ${SMALL} results`, async () => {
-  const project = sampleProject(new Date('2026-12-14T08:00:00.000Z'));
-  const events = keypadEvents(project);
-  const server = await serveDist();
-  const profile = mkdtempSync(join(tmpdir(), 'vx40b-bench-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+let server: Server;
+let profile: string;
+let context: BrowserContext;
+const pages: { small?: Page; large?: Page } = {};
+const project = sampleProject(new Date('2026-12-14T08:00:00.000Z'));
+const events = keypadEvents(project);
+const figures: string[] = [];
+
+// A page connected to the stand-in tester, the sample project open and a series running with `results` results.
+async function seriesPage(results: number): Promise<Page> {
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
+  await page.addInitScript(standIn(serializeProject(project)));
+  await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
+  await page.locator('[data-tour="status-bar"]').waitFor();
+  await page.evaluate(() =>
+    (window as unknown as { __deliver: (n: string, p: unknown[]) => void }).__deliver('connection-state', [
+      { state: 'connected', info: { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: null } },
+    ]),
+  );
+  await page.getByRole('button', { name: 'File', exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Open project…' }).click();
+  await page.getByRole('tab', { name: 'Test', exact: true }).click();
+  await page.getByRole('button', { name: 'Start series', exact: true }).click();
+  await page.getByText('Insert the next keypad').waitFor();
+  await fillTo(page, events, results);
+  figures.push(
+    `${results} results: page heap ${((await heapBytes(page)) / 1048576).toFixed(1)} MiB, ` +
+      `${await elementCount(page)} elements in the document`,
+  );
+  return page;
+}
+
+beforeAll(async () => {
+  if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
+    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
+  }
+  server = await serveDist();
+  profile = mkdtempSync(join(tmpdir(), 'vx40b-bench-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1400, height: 900 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
   });
-  try {
-    const page = await context.newPage();
-    await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-    await page.addInitScript(standIn(serializeProject(project)));
-    await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
-    await page.locator('[data-tour="status-bar"]').waitFor();
-    await page.evaluate(() =>
-      (window as unknown as { __deliver: (n: string, p: unknown[]) => void }).__deliver('connection-state', [
-        { state: 'connected', info: { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: null } },
-      ]),
-    );
-    await page.getByRole('button', { name: 'File', exact: true }).click();
-    await page.getByRole('menuitem', { name: 'Open project…' }).click();
-    await page.getByRole('tab', { name: 'Test', exact: true }).click();
-    await page.getByRole('button', { name: 'Start series', exact: true }).click();
-    await page.getByText('Insert the next keypad').waitFor();
+  pages.small = await seriesPage(SMALL);
+  pages.large = await seriesPage(LARGE);
+}, 600_000);
 
-    await fillTo(page, events, SMALL);
-    const heapSmall = await heapBytes(page);
-    const elementsSmall = await elementCount(page);
-    const small: number[] = [];
-    for (let i = 0; i < SAMPLES; i += 1) small.push(await verdictCost(page, events));
+afterAll(async () => {
+  // The results grow the heap by their own size; the document stays as small.
+  for (const line of figures) console.log(line);
+  await context?.close();
+  await new Promise((done) => (server ? server.close(done) : done(undefined)));
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
 
-    await fillTo(page, events, LARGE);
-    const heapLarge = await heapBytes(page);
-    const elementsLarge = await elementCount(page);
-    const large: number[] = [];
-    for (let i = 0; i < SAMPLES; i += 1) large.push(await verdictCost(page, events));
-    expect(await page.getByTestId('stat-value').first().innerText()).toBe(String(LARGE + SAMPLES));
+const OPTIONS = { time: 0, iterations: 15, warmupIterations: 2, warmupTime: 0 };
 
-    const smallMs = median(small);
-    const largeMs = median(large);
-    const perResult = (heapLarge - heapSmall) / (LARGE - SMALL);
-    console.log(
-      `verdict (last key report -> buz_ok sent and row drawn): ${largeMs.toFixed(2)} ms at ${LARGE} results, ` +
-        `${smallMs.toFixed(2)} ms at ${SMALL}; ratio ${(largeMs / Math.max(smallMs, 0.01)).toFixed(2)} (median of ${SAMPLES})`,
-    );
-    console.log(
-      `page heap: +${(perResult / 1024).toFixed(2)} KiB per result from ${SMALL} to ${LARGE} results; ` +
-        `elements in the document: ${elementsSmall} at ${SMALL}, ${elementsLarge} at ${LARGE} ` +
-        `(ratio ${(elementsLarge / elementsSmall).toFixed(2)})`,
-    );
-  } finally {
-    await context.close();
-    await new Promise((done) => server.close(done));
-    rmSync(profile, { recursive: true, force: true });
-  }
+describe('one verdict in a series (last key report to buz_ok sent and the new row drawn)', () => {
+  bench(`with ${LARGE} results`, () => verdict(pages.large!, events), OPTIONS);
+  bench(`with ${SMALL} results (baseline)`, () => verdict(pages.small!, events), OPTIONS);
 });

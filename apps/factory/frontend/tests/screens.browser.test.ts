@@ -125,6 +125,8 @@ afterEach(async () => {
 
 async function openPage(inShell: boolean, size = { width: 1100, height: 700 }): Promise<Page> {
   page = await context.newPage();
+  // A step that cannot happen fails with its reason instead of waiting out the test.
+  page.setDefaultTimeout(20_000);
   await page.setViewportSize(size);
   pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));

@@ -67,6 +67,16 @@ describe('DeviceProvider', () => {
     expect(shell.listenerCount('connection-state')).toBe(0);
   });
 
+  it('opens the serial-access state instead of an error when the port is refused', async () => {
+    shell.fail('connect', { can_fix: true, kind: 'permission', message: 'permission denied opening /dev/ttyACM0', path: '/dev/ttyACM0' });
+    const { result } = renderHook(() => useDevice(), { wrapper: Wrapper });
+    await settle();
+    await act(() => result.current.actions.connect());
+    expect(result.current.state.serialAccess).toEqual({ path: '/dev/ttyACM0', canFix: true, busy: false, error: null });
+    expect(result.current.state.snackbar).toBeNull();
+    expect(shell.callsOf('connect')).toEqual([{ name: 'connect', args: { port: null } }]);
+  });
+
   it('refuses use outside a provider', () => {
     expect(() => renderHook(() => useDevice())).toThrow('useDevice must be used within a DeviceProvider');
   });

@@ -77,7 +77,7 @@ export interface DeviceStore {
   start(): () => void;
 }
 
-const SOURCE_FIRMWARE_UPDATE = (bundled: FirmwareInfo['bundled']) =>
+const firmwareUpdateNotice = (bundled: FirmwareInfo['bundled']) =>
   `A firmware update (${versionText(bundled)}) is available. Open Device ▸ Update firmware…`;
 export const OUTDATED_DEVICE =
   'This device is outdated and cannot be updated over USB. Contact Quorvane for a free update.';
@@ -191,7 +191,7 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
           if (state.connection !== connection) return;
           dispatch({ type: 'firmware', firmware });
           if (firmware.update_available && firmware.can_self_update) {
-            notify(SOURCE_FIRMWARE_UPDATE(firmware.bundled), 'info');
+            notify(firmwareUpdateNotice(firmware.bundled), 'info');
           } else if (firmware.update_available) {
             notify(OUTDATED_DEVICE, 'warning');
           }

@@ -65,6 +65,10 @@ describe('parseProject refuses', () => {
     ['a TIFF data URL', { dataUrl: 'data:image/tiff;base64,AAAA', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
     ['a data URL that is not Base64', { dataUrl: 'data:image/svg+xml,<svg/>', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
     ['Base64 with a foreign character', { dataUrl: 'data:image/png;base64,AA"AA', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
+    ['padding inside the Base64 text', { dataUrl: 'data:image/png;base64,AA=AAA', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
+    ['three padding characters', { dataUrl: 'data:image/png;base64,A===', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
+    ['a CSS break-out after the text', { dataUrl: 'data:image/png;base64,AAAA) url(https://x.example/y', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
+    ['a line break in the text', { dataUrl: 'data:image/png;base64,AAAA\nAAAA', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
     ['a type prefix that only begins right', { dataUrl: 'data:image/pngx;base64,AAAA', width: 1, height: 1 }, IMAGE_DATA_URL_MESSAGE],
   ])('%s', (_what, image, message) => {
     expect(failure(JSON.stringify(file({ image })))).toBe(message);
@@ -255,6 +259,9 @@ describe('parseProject loads', () => {
     'data:image/webp;base64,UklGRg==',
     'data:image/bmp;base64,Qk0=',
     'data:image/svg+xml;base64,PHN2Zy8+',
+    'data:image/png;base64,QQ==',
+    'data:image/png;base64,QUI=',
+    'data:image/png;base64,',
     'DATA:IMAGE/PNG;BASE64,iVBORw0KGgo=',
   ])('a picture %s', (dataUrl) => {
     expect(parse(file({ image: { dataUrl, width: 10, height: 20.5 } })).image).toEqual({ dataUrl, width: 10, height: 20.5 });

@@ -94,14 +94,23 @@ function textForm(value: unknown): string {
  * make the page fetch or render something the file's author chose.
  */
 const IMAGE_DATA_URL = /^data:image\/(?:png|jpeg|gif|webp|bmp|svg\+xml);base64,/i;
-const BASE64_TEXT = /^[A-Za-z0-9+/]*={0,2}$/;
+const NOT_BASE64 = /[^A-Za-z0-9+/=]/;
+
+// Base64 characters, "=" only as the padding at the end. Searching for one
+// wrong character is several times faster than matching the whole text, and a
+// picture's text runs to megabytes.
+function isBase64(text: string): boolean {
+  if (NOT_BASE64.test(text)) return false;
+  const pad = text.indexOf('=');
+  return pad === -1 || pad === text.length - 1 || (pad === text.length - 2 && text.endsWith('='));
+}
 
 export const IMAGE_DATA_URL_MESSAGE =
   'invalid image: the picture must be a Base64 data URL of a PNG, JPEG, GIF, WebP, BMP or SVG image';
 
 export function isImageDataUrl(url: string): boolean {
   const prefix = IMAGE_DATA_URL.exec(url);
-  return prefix !== null && BASE64_TEXT.test(url.slice(prefix[0].length));
+  return prefix !== null && isBase64(url.slice(prefix[0].length));
 }
 
 function parseImage(value: unknown): ProjectImage | null {
