@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, render, screen } from '@testing-library/react';
 import { ThemeProvider } from '@mui/material/styles';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DutResult } from '../checks/keypadChecks';
 import { createAppTheme } from '../frame/theme';
 import { ResultList } from '../series/resultList';
@@ -12,11 +12,6 @@ vi.setConfig({ testTimeout: 20_000 });
 
 // Times are shown in local time.
 vi.stubEnv('TZ', 'Europe/Berlin');
-// jsdom lays nothing out: the scrolling box is given the height of about twelve rows.
-beforeEach(() => {
-  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(440);
-  vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(900);
-});
 afterEach(cleanup);
 
 const result = (index: number, fields: Partial<DutResult> = {}): DutResult => ({
