@@ -48,9 +48,9 @@ function serveDist(): Promise<Server> {
   return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
 }
 
-const PROJECT_PATH = '/work/keypads/demo-4x3.json';
-const LIVE_PATH = '/work/results/live.csv';
-const EXPORT_PATH = '/work/results/export.csv';
+const PROJECT_PATH = '/srv/line-3/keypads/demo-4x3.json';
+const LIVE_PATH = '/srv/line-3/results/live.csv';
+const EXPORT_PATH = '/srv/line-3/results/export.csv';
 
 // The shell's bridge as far as these screens use it: the project file to open,
 // the paths the save dialogs answer, and every text the page writes.
