@@ -4,9 +4,8 @@ import { ThemeProvider, createTheme } from '@mui/material/styles';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Db25Connector } from './Db25Connector';
 
-// Generous limits: the machine may be busy with other builds.
+// Generous waits: the machine may be busy with other builds.
 configure({ asyncUtilTimeout: 5000 });
-vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(cleanup);
 

@@ -9,9 +9,8 @@ import { createProject } from '../project/model';
 import type { Marker, Project } from '../project/types';
 import { ProjectTab } from './ProjectTab';
 
-// Generous limits: the machine may be busy with other builds.
+// Generous waits: the machine may be busy with other builds.
 configure({ asyncUtilTimeout: 5000 });
-vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();

@@ -7,8 +7,6 @@ import { createAppTheme } from '../frame/theme';
 import { ResultList } from '../series/resultList';
 import { ResultsTable } from './ResultsTable';
 
-// Generous limits: the machine may be busy with other builds.
-vi.setConfig({ testTimeout: 20_000 });
 
 // Times are shown in local time.
 vi.stubEnv('TZ', 'Europe/Berlin');

@@ -7,9 +7,8 @@ import { INITIAL_SESSION_STATE, type SessionPhase, type SessionState } from '../
 import type { SessionActions } from '../series/sessionStore';
 import { SeriesPanel } from './SeriesPanel';
 
-// Generous limits: the machine may be busy with other builds.
+// Generous waits: the machine may be busy with other builds.
 configure({ asyncUtilTimeout: 5000 });
-vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();
