@@ -9,8 +9,8 @@ export default mergeConfig(
       include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'bench/**/*.test.ts'],
       environment: 'node',
       restoreMocks: true,
-      // Component tests render whole screens in jsdom; ctest runs them beside
-      // everything else on a shared machine.
+      // Component tests render MUI in jsdom; on a machine busy with builds and
+      // other tests they take many times their usual second.
       testTimeout: 30_000,
       // make bench: each figure next to its baseline of the same run.
       benchmark: { include: ['bench/**/*.bench.ts'] },
