@@ -1,15 +1,18 @@
 // The operator interface in the real window, driven through WebKitWebDriver
-// like an operator would use it: a project file is opened and saved through
-// the real GTK file dialogs (answered with xdotool on the test's X server),
-// and the title bar follows the project's name and changed mark.
+// like an operator would use it: the status bar reads out a simulated tester
+// that the back end connects to and loses; a project file is opened and saved
+// through the real GTK file dialogs (answered with xdotool on the test's X
+// server), and the title bar follows the project's name and changed mark.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "vx40b/sim/tester_simulator.hpp"
 #include "webdriver_client.hpp"
 
 namespace vx40b::factory {
@@ -100,12 +103,18 @@ std::string shell_quoted(const std::string& text) {
 bool answer_file_dialog(const std::string& title, const fs::path& path, bool save) {
   const std::string window = output_of("timeout 30 xdotool search --sync --onlyvisible --name " + shell_quoted("^" + title + "$") +
                                        " 2>/dev/null | head -n 1");
-  if (window.empty()) return false;
+  if (window.empty()) {
+    // What the screen showed instead, for the test's artefacts.
+    std::system(("import -window root " + shell_quoted(std::string(ARTIFACT_DIR) + "/no-file-dialog.png") + " 2>/dev/null").c_str());
+    return false;
+  }
   const std::string id = window.substr(0, window.find('\n'));
   const std::string keys = save ? "key --clearmodifiers ctrl+a" : "key --clearmodifiers ctrl+l";
-  return std::system(("xdotool windowfocus --sync " + id + " " + keys + " sleep 0.2 type --delay 15 " +
-                      shell_quoted(path.string()) + " && xdotool sleep 0.2 key Return")
-                         .c_str()) == 0;
+  const int typed = std::system(("xdotool windowfocus --sync " + id + " " + keys + " sleep 0.2 type --delay 15 " +
+                                 shell_quoted(path.string()) + " && xdotool sleep 0.2 key Return")
+                                    .c_str());
+  if (typed != 0) std::fprintf(stderr, "xdotool could not answer the dialog (status %d)\n", typed);
+  return typed == 0;
 }
 
 class PageInWindow : public ::testing::Test {
@@ -155,18 +164,70 @@ class PageInWindow : public ::testing::Test {
         .has_value();
   }
 
+  // Waits until the text of `css` satisfies `wanted`; returns the last text.
+  template <class Wanted>
+  std::string wait_text(const std::string& css, Wanted wanted) {
+    std::string last;
+    poll(30s, [&]() -> std::optional<bool> {
+      auto text = driver_->script("return document.querySelector(arguments[0])?.innerText ?? null;", Json::array({css}));
+      last = text && text->is_string() ? text->get<std::string>() : "";
+      last.erase(last.find_last_not_of(" \t\n") + 1);
+      return wanted(last) ? std::optional<bool>(true) : std::nullopt;
+    });
+    return last;
+  }
+  std::string text_becomes(const std::string& css, const std::string& expected) {
+    return wait_text(css, [&](const std::string& text) { return text == expected; });
+  }
   void choose(const std::string& menu, const std::string& item) {
     auto menu_button = button(menu);
     ASSERT_TRUE(menu_button && driver_->click(*menu_button)) << menu;
     auto entry = poll(10s, [&] {
       return driver_->find_xpath("//li[@role='menuitem' and normalize-space()='" + item + "']");
     });
+    // A click while the menu still grows lands beside the item.
+    ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> {
+      auto running = driver_->script("return document.getAnimations().filter((a) => a.playState === 'running').length;");
+      return running && *running == 0 ? std::optional<bool>(true) : std::nullopt;
+    })) << "the menu never settled";
     ASSERT_TRUE(entry && driver_->click(*entry)) << item;
   }
 
   fs::path folder_;
   std::unique_ptr<Driver> driver_;
 };
+
+TEST_F(PageInWindow, ReadsOutAConnectedTesterAndItsLoss) {
+  auto tester = sim::TesterSimulator::start();
+  ASSERT_TRUE(tester) << tester.error();
+  const std::string chips = "[data-testid='connection-chips']";
+  EXPECT_EQ(text_becomes(chips, "Disconnected"), "Disconnected");
+
+  // The port of a simulated tester is a pseudo-terminal, which no port list
+  // offers, so the connection is made as the port selector's would be.
+  Json connect = {{"script",
+                   "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
+                   ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));"},
+                  {"args", {(*tester)->port_path()}}};
+  auto answer = driver_->call("POST", "/execute/async", &connect);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["value"], (*tester)->port_path());
+  const std::string readout = "VX40B V1.2.0\n" + (*tester)->port_path();
+  // Chips side by side may read out with a tab or a line break between them.
+  const std::string shown = wait_text(chips, [&](std::string text) {
+    std::replace(text.begin(), text.end(), '\t', '\n');
+    return text == readout;
+  });
+  EXPECT_TRUE(shown.find("VX40B V1.2.0") != std::string::npos && shown.find((*tester)->port_path()) != std::string::npos)
+      << shown;
+  EXPECT_TRUE(driver_->screenshot(std::string(ARTIFACT_DIR) + "/factory-window-connected.png"));
+
+  (*tester)->hang_up();
+  EXPECT_EQ(text_becomes(chips, "Disconnected"), "Disconnected");
+  const std::string notice = wait_text("[data-testid='notification'] .MuiAlert-message",
+                                       [](const std::string& text) { return text.starts_with("Disconnected: "); });
+  EXPECT_TRUE(notice.starts_with("Disconnected: ")) << notice;
+}
 
 TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
   const fs::path opened = folder_ / "keypad 7.json";

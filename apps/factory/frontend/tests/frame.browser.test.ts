@@ -60,6 +60,7 @@ async function openFrame(options: Parameters<Browser['open']>[0] = {}): Promise<
 }
 
 const caption = (built: BuiltPage) => built.page.getByTestId('project-caption').innerText();
+const notification = (built: BuiltPage) => built.page.getByTestId('notification').innerText();
 
 async function choose(built: BuiltPage, menu: 'File' | 'Help', item: string) {
   await built.page.getByRole('button', { name: menu, exact: true }).click();
@@ -107,6 +108,15 @@ describe('in a plain browser', () => {
     expect(await page.title()).toBe('Untitled — VX40B Factory');
     expect(await built.violations()).toEqual([]);
     expect(built.errors).toEqual([]);
+  });
+
+  it('refuses every file operation with its warning', async () => {
+    const built = await openFrame();
+    await choose(built, 'File', 'Open project…');
+    await expect.poll(() => notification(built)).toBe('Opening files is only available in the desktop app');
+    await choose(built, 'File', 'Save project as…');
+    await expect.poll(() => notification(built)).toBe('Saving files is only available in the desktop app');
+    expect(await caption(built)).toBe('Untitled project');
   });
 
   it('keeps every tab body mounted and shows only the chosen one', async () => {
@@ -161,6 +171,7 @@ describe('inside a stand-in for the shell', () => {
     await choose(built, 'File', 'Open project…');
     await expect.poll(() => caption(built)).toBe(`Keypad Größe 7 — ${OPEN_PATH}`);
     expect(await page.title()).toBe('Keypad Größe 7 — VX40B Factory');
+    expect(await notification(built)).toBe(`Opened ${OPEN_PATH}`);
     const [open] = await built.calls('plugin:dialog|open');
     expect(open!.args).toEqual({
       title: 'Open project',
@@ -177,6 +188,7 @@ describe('inside a stand-in for the shell', () => {
 
     await choose(built, 'File', 'Save project');
     await expect.poll(() => caption(built)).toBe(`Keypad Größe 7 — ${OPEN_PATH}`);
+    expect(await notification(built)).toBe(`Project saved to ${OPEN_PATH}`);
     const saves = await built.calls('save_text_file');
     expect(saves).toHaveLength(1);
     expect(saves[0]!.args.path).toBe(OPEN_PATH);

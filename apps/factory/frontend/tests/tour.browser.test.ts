@@ -118,6 +118,11 @@ describe('the first start', () => {
     await expect.poll(() => page.getByTestId('tour-veil').count()).toBe(1);
     const box = await card().boundingBox();
     expect(box !== null && Math.abs(box.x + box.width / 2 - 550) <= 1 && Math.abs(box.y + box.height / 2 - 350) <= 1).toBe(true);
+    // Step 3 names the same tab: the operator's choice stands.
+    await card().getByRole('button', { name: 'Next' }).click();
+    expect(await stepOf()).toBe('step 3 / 10');
+    expect(await shownTab()).toBe('tabpanel-settings');
+    await card().getByRole('button', { name: 'Back' }).click();
     await card().getByRole('button', { name: 'Back' }).click();
 
     const ids: string[] = [];

@@ -1,8 +1,11 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, configure, fireEvent, render, screen } from '@testing-library/react';
 import { ThemeProvider, createTheme } from '@mui/material/styles';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Db25Connector } from './Db25Connector';
+
+// Generous waits: the machine may be busy with other builds.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(cleanup);
 

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Marker } from '../project/types';
 import { MembraneCanvas, type CanvasMode, type MembraneCanvasProps } from './MembraneCanvas';
 
+
 // jsdom lays nothing out: the box is given a size of 400 x 200 at the page's
 // origin, and a picture of 200 x 200 fits in the middle (left 100, 200 wide).
 const BOX = { width: 400, height: 200 };

@@ -74,7 +74,7 @@ function useBoxSize(element: HTMLElement | null): Size {
   return size;
 }
 
-export function MembraneCanvas({
+export const MembraneCanvas = memo(function MembraneCanvas({
   image,
   markers,
   mode,
@@ -204,7 +204,7 @@ export function MembraneCanvas({
       )}
     </Box>
   );
-}
+});
 
 const fitBox = (fit: FitRect) => ({ left: fit.left, top: fit.top, width: fit.width, height: fit.height });
 

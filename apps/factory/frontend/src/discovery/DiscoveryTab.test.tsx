@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { sampleProject } from '../demo/sampleProject';
 import { renderFrame, type Rig } from '../frame/testRig';
 import type { Project } from '../project/types';
@@ -14,7 +14,6 @@ import { DiscoveryTab } from './DiscoveryTab';
 import { DISCOVERY_RUNNING_REFUSAL } from './discoveryStore';
 
 // The whole tab renders in jsdom: slow on a loaded machine.
-vi.setConfig({ testTimeout: 30_000 });
 configure({ asyncUtilTimeout: 5000 });
 
 afterEach(cleanup);

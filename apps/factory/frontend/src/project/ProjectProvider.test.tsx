@@ -57,8 +57,8 @@ describe('ProjectProvider', () => {
       commands: {
         list_ports: () => [],
         get_connection: () => null,
-        'plugin:dialog|open': () => '/work/k.json',
-        'plugin:dialog|save': () => '/work/k2.json',
+        'plugin:dialog|open': () => '/projects/k.json',
+        'plugin:dialog|save': () => '/projects/k2.json',
         read_text_file: () => serializeProject({ ...createProject(), meta: { ...createProject().meta, name: 'K' } }),
         save_text_file: () => null,
       },
@@ -71,9 +71,9 @@ describe('ProjectProvider', () => {
       multiple: false,
       directory: false,
     });
-    expect(shell.callsOf('read_text_file')[0]!.args).toEqual({ path: '/work/k.json' });
-    expect(seen.project.state).toMatchObject({ filePath: '/work/k.json', dirty: false, loadId: 1 });
-    expect(seen.notice).toBe('Opened /work/k.json');
+    expect(shell.callsOf('read_text_file')[0]!.args).toEqual({ path: '/projects/k.json' });
+    expect(seen.project.state).toMatchObject({ filePath: '/projects/k.json', dirty: false, loadId: 1 });
+    expect(seen.notice).toBe('Opened /projects/k.json');
     expect(document.title).toBe('K — VX40B Factory');
 
     act(() => seen.project.setMeta({ name: 'K2' }));
@@ -82,13 +82,13 @@ describe('ProjectProvider', () => {
     expect(shell.callsOf('plugin:dialog|save')[0]!.args).toEqual({
       title: 'Save project',
       filters: [{ name: 'VX40B Factory project', extensions: ['json'] }],
-      default_path: '/work/k.json',
+      default_path: '/projects/k.json',
     });
     expect(shell.callsOf('save_text_file')[0]!.args).toEqual({
-      path: '/work/k2.json',
+      path: '/projects/k2.json',
       contents: serializeProject(seen.project.project),
     });
-    expect(seen.notice).toBe('Project saved to /work/k2.json');
+    expect(seen.notice).toBe('Project saved to /projects/k2.json');
     expect(document.title).toBe('K2 — VX40B Factory');
   });
 

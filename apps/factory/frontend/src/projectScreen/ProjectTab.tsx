@@ -4,7 +4,7 @@
 // tab keeps only its tool, its selection and a running scan. While a series
 // runs the whole tab is read-only.
 
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import type { ReactNode } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
@@ -16,10 +16,13 @@ import ToggleButtonGroup from '@mui/material/ToggleButtonGroup';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import AddPhotoAlternateIcon from '@mui/icons-material/AddPhotoAlternate';
+import CropSquareIcon from '@mui/icons-material/CropSquare';
+import LightbulbIcon from '@mui/icons-material/Lightbulb';
+import NearMeIcon from '@mui/icons-material/NearMe';
 import RadarIcon from '@mui/icons-material/Radar';
 import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
 import { useDevice } from '../device/DeviceProvider';
-import { useMembraneImagePicker, useProject } from '../project/ProjectProvider';
+import { useMembraneImagePicker, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import { projectWarnings } from '../project/projectWarnings';
 import type { ProjectMeta } from '../project/types';
 import { useSession } from '../series/SessionProvider';
@@ -28,6 +31,14 @@ import { MarkerPanel } from './MarkerPanel';
 import { useStaticScan } from './useStaticScan';
 
 export type ProjectTool = Exclude<CanvasMode, 'view'>;
+
+const TOOLS: ReadonlyArray<{ value: ProjectTool; label: string; Icon: typeof NearMeIcon }> = [
+  { value: 'select', label: 'Select / move', Icon: NearMeIcon },
+  { value: 'add-button', label: 'Add key', Icon: CropSquareIcon },
+  { value: 'add-led', label: 'Add LED', Icon: LightbulbIcon },
+];
+/** Below this tool-bar width the tools drop their labels. */
+const TOOL_LABELS_MIN_WIDTH = 300;
 
 const META_FIELDS: ReadonlyArray<{ key: keyof Omit<ProjectMeta, 'createdAt' | 'updatedAt'>; label: string }> = [
   { key: 'name', label: 'Project name' },
@@ -48,7 +59,9 @@ function Panel({ children, ...rest }: { children: ReactNode; 'data-tour'?: strin
   );
 }
 
-export function ProjectTab() {
+// The tab reads three stores, and the series store changes with every key
+// report; the body is drawn again only when something it shows has changed.
+export const ProjectTab = memo(function ProjectTab() {
   const project = useProject();
   const { connected } = useDevice();
   const { session } = useSession();
@@ -56,8 +69,48 @@ export function ProjectTab() {
   const [tool, setTool] = useState<ProjectTool>('select');
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const scan = useStaticScan(project.setStatic);
+  return (
+    <ProjectTabBody
+      project={project}
+      connected={connected}
+      locked={session.active}
+      loadImage={loadImage}
+      tool={tool}
+      setTool={setTool}
+      selectedId={selectedId}
+      setSelectedId={setSelectedId}
+      scanning={scan.scanning}
+      startScan={scan.start}
+    />
+  );
+});
 
-  const locked = session.active;
+interface ProjectTabBodyProps {
+  project: ProjectContextValue;
+  connected: boolean;
+  /** A series runs: nothing can be edited. */
+  locked: boolean;
+  loadImage: () => Promise<void>;
+  tool: ProjectTool;
+  setTool: (tool: ProjectTool) => void;
+  selectedId: string | null;
+  setSelectedId: (id: string | null) => void;
+  scanning: boolean;
+  startScan: () => void;
+}
+
+const ProjectTabBody = memo(function ProjectTabBody({
+  project,
+  connected,
+  locked,
+  loadImage,
+  tool,
+  setTool,
+  selectedId,
+  setSelectedId,
+  scanning,
+  startScan,
+}: ProjectTabBodyProps) {
   const { meta, image, markers } = project.project;
   const staticPairs = project.project.reference.static;
   // An id that the open project does not hold selects nothing.
@@ -115,11 +168,11 @@ export function ProjectTab() {
               variant="outlined"
               fullWidth
               startIcon={<RadarIcon />}
-              disabled={!connected || scan.scanning || locked}
-              onClick={scan.start}
+              disabled={!connected || scanning || locked}
+              onClick={startScan}
               data-tour="static-ref"
             >
-              {scan.scanning ? 'Scanning…' : 'Scan static reference'}
+              {scanning ? 'Scanning…' : 'Scan static reference'}
             </Button>
           </span>
         </Tooltip>
@@ -136,7 +189,8 @@ export function ProjectTab() {
       </Panel>
 
       <Panel data-tour="canvas" data-testid="canvas-panel">
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap' }}>
+        {/* On a narrow middle panel the tools show their symbols alone, named by their tooltips. */}
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap', containerType: 'inline-size' }}>
           <ToggleButtonGroup
             size="small"
             exclusive
@@ -148,9 +202,16 @@ export function ProjectTab() {
             }}
             aria-label="Canvas tool"
           >
-            <ToggleButton value="select">Select / move</ToggleButton>
-            <ToggleButton value="add-button">Add key</ToggleButton>
-            <ToggleButton value="add-led">Add LED</ToggleButton>
+            {TOOLS.map(({ value, label, Icon }) => (
+              <ToggleButton key={value} value={value} aria-label={label} sx={{ gap: 0.5, px: 1, whiteSpace: 'nowrap' }}>
+                <Tooltip title={label} disableInteractive>
+                  <Icon fontSize="small" />
+                </Tooltip>
+                <Box component="span" sx={{ [`@container (max-width: ${TOOL_LABELS_MIN_WIDTH}px)`]: { display: 'none' } }}>
+                  {label}
+                </Box>
+              </ToggleButton>
+            ))}
           </ToggleButtonGroup>
           <Box sx={{ flex: 1 }} />
           <Button size="small" startIcon={<AddPhotoAlternateIcon />} disabled={locked} onClick={() => void loadImage()}>
@@ -198,4 +259,4 @@ export function ProjectTab() {
       </Panel>
     </Box>
   );
-}
+});

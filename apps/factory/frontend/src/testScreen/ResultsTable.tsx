@@ -2,7 +2,7 @@
 // rendered, so a shift of thousands of keypads costs no more per verdict than
 // the first ten did.
 
-import { memo, useRef } from 'react';
+import { memo, useState } from 'react';
 import Box from '@mui/material/Box';
 import Table from '@mui/material/Table';
 import TableBody from '@mui/material/TableBody';
@@ -12,7 +12,7 @@ import TableHead from '@mui/material/TableHead';
 import TableRow from '@mui/material/TableRow';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
-import { useVirtualizer } from '@tanstack/react-virtual';
+import { useVirtualizer } from 'react-window';
 import { failuresText, type DutResult } from '../checks/keypadChecks';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { localTimeText } from '../results/resultsCsv';
@@ -28,27 +28,30 @@ export const RESULT_ROW_HEIGHT = 36;
 const FAILURES_MAX_WIDTH = 480;
 
 const mono = { fontFamily: MONO_FONT_FAMILY } as const;
-const cellSx = { py: 0, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' } as const;
+const cellSx = { py: 0, px: 1, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' } as const;
 
 const COLUMNS = [
   { label: '#', width: 64 },
-  { label: 'Time', width: 96 },
-  { label: 'Serial', width: 160 },
-  { label: 'Status', width: 96 },
+  { label: 'Time', width: 88 },
+  { label: 'Serial', width: 150 },
+  { label: 'Status', width: 104 },
   { label: 'Failures', width: undefined },
-  { label: 'Duration', width: 110, align: 'right' as const },
+  { label: 'Duration', width: 96, align: 'right' as const },
 ];
 
-export function ResultsTable({ results }: { results: ResultsView }) {
-  const scroller = useRef<HTMLDivElement | null>(null);
+export const ResultsTable = memo(function ResultsTable({ results }: { results: ResultsView }) {
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  const [body, setBody] = useState<HTMLTableSectionElement | null>(null);
   const count = results.length;
+  // The rows sit in the body, below the header, and scroll with the container.
   const virtualizer = useVirtualizer({
     count,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => RESULT_ROW_HEIGHT,
-    overscan: 8,
+    element: body,
+    scrollElement: scroller,
+    itemSize: RESULT_ROW_HEIGHT,
+    overscanCount: 8,
     // Before the first measurement (and where nothing is laid out) a screenful is drawn.
-    initialRect: { width: 800, height: 12 * RESULT_ROW_HEIGHT },
+    defaultSize: 12 * RESULT_ROW_HEIGHT,
   });
 
   if (count === 0) {
@@ -59,12 +62,14 @@ export function ResultsTable({ results }: { results: ResultsView }) {
     );
   }
 
-  const rows = virtualizer.getVirtualItems();
-  const before = rows.length > 0 ? (rows[0]?.start ?? 0) : 0;
-  const after = rows.length > 0 ? virtualizer.getTotalSize() - (rows[rows.length - 1]?.end ?? 0) : 0;
+  const rows = virtualizer.items;
+  const first = rows[0];
+  const last = rows[rows.length - 1];
+  const before = first?.offset ?? 0;
+  const after = last === undefined ? 0 : virtualizer.totalSize - (last.offset + last.size);
 
   return (
-    <TableContainer ref={scroller} data-testid="results-scroller" sx={{ flex: 1, minHeight: 0, overflow: 'auto' }}>
+    <TableContainer ref={setScroller} data-testid="results-scroller" sx={{ flex: 1, minHeight: 0, overflow: 'auto' }}>
       <Table size="small" stickyHeader sx={{ tableLayout: 'fixed', minWidth: 640 }} data-testid="results-table">
         <colgroup>
           {COLUMNS.map((column) => (
@@ -74,13 +79,13 @@ export function ResultsTable({ results }: { results: ResultsView }) {
         <TableHead>
           <TableRow>
             {COLUMNS.map((column) => (
-              <TableCell key={column.label} align={column.align ?? 'left'} sx={{ fontWeight: 700 }}>
+              <TableCell key={column.label} align={column.align ?? 'left'} sx={{ fontWeight: 700, px: 1 }}>
                 {column.label}
               </TableCell>
             ))}
           </TableRow>
         </TableHead>
-        <TableBody>
+        <TableBody ref={setBody}>
           {before > 0 && <tr aria-hidden style={{ height: before }} />}
           {rows.map((row) => {
             // Newest first: the first row is the last result.
@@ -92,7 +97,7 @@ export function ResultsTable({ results }: { results: ResultsView }) {
       </Table>
     </TableContainer>
   );
-}
+});
 
 const ResultRow = memo(function ResultRow({ result }: { result: DutResult }) {
   const failures = failuresText(result.failures);

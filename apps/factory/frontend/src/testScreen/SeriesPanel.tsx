@@ -1,6 +1,7 @@
 // The series panel of the Test tab: state, counters, what to do now, the
 // keypad's time left, the serial field and the series buttons.
 
+import { memo } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
@@ -29,7 +30,7 @@ export interface SeriesPanelProps {
   refusal: string | null;
 }
 
-export function SeriesPanel({ session, actions, canStart, refusal }: SeriesPanelProps) {
+export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStart, refusal }: SeriesPanelProps) {
   const { active, phase } = session;
   const seconds = useCountdown(session.dutDeadline);
   const measuring = phase.name === 'static_scan' || phase.name === 'buttons';
@@ -134,5 +135,26 @@ export function SeriesPanel({ session, actions, canStart, refusal }: SeriesPanel
         )}
       </Box>
     </Box>
+  );
+}, sameSeriesPanel);
+
+// Key reports change the series state many times per keypad without changing
+// anything this panel shows.
+function sameSeriesPanel(a: SeriesPanelProps, b: SeriesPanelProps): boolean {
+  const x = a.session;
+  const y = b.session;
+  return (
+    a.actions === b.actions &&
+    a.canStart === b.canStart &&
+    a.refusal === b.refusal &&
+    x.active === y.active &&
+    phaseText(x) === phaseText(y) &&
+    x.phase.name === y.phase.name &&
+    x.demo === y.demo &&
+    x.serial === y.serial &&
+    x.dutIndex === y.dutIndex &&
+    x.dutDeadline === y.dutDeadline &&
+    x.passCount === y.passCount &&
+    x.failCount === y.failCount
   );
 }

@@ -2,7 +2,7 @@
 // last verdict, the live connector view and the results of the series. All
 // of it comes from the series, project and device stores.
 
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import type { ReactNode } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -31,7 +31,9 @@ function Panel({ children, sx, ...rest }: { children: ReactNode; sx?: object; 'd
   );
 }
 
-export function TestTab() {
+// Memoised: the window re-renders its tab bodies on every device change; this
+// one follows its own stores.
+export const TestTab = memo(function TestTab() {
   const { session, actions } = useSession();
   const { project, reference } = useProject();
   const { connected, pinStates } = useDevice();
@@ -113,9 +115,9 @@ export function TestTab() {
       </Panel>
     </Box>
   );
-}
+});
 
-function LastResult({ result }: { result: DutResult | null }) {
+const LastResult = memo(function LastResult({ result }: { result: DutResult | null }) {
   return (
     <>
       <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
@@ -159,4 +161,4 @@ function LastResult({ result }: { result: DutResult | null }) {
       )}
     </>
   );
-}
+});
