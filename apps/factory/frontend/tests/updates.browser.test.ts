@@ -4,52 +4,10 @@
 // Served the way the window serves it (same content-security policy), with a
 // stand-in for the shell whose answers the test holds and releases.
 
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Locator, type Page } from 'playwright-core';
+import { join } from 'node:path';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-
-const frontendDir = fileURLToPath(new URL('..', import.meta.url));
-const distDir = resolve(frontendDir, '..', 'dist');
-const artifactsDir = process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
-const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
-
-const POLICY =
-  "default-src 'self'; connect-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' data: blob:; font-src 'self' data:";
-
-const CONTENT_TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.png': 'image/png',
-};
-
-function serveDist(): Promise<Server> {
-  const server = createServer((request, response) => {
-    const urlPath = new URL(request.url ?? '/', 'http://localhost').pathname;
-    const file = normalize(join(distDir, urlPath === '/' ? 'index.html' : urlPath));
-    let ok = file.startsWith(distDir + sep);
-    try {
-      ok &&= statSync(file).isFile();
-    } catch {
-      ok = false;
-    }
-    if (!ok) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, {
-      'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
-      'Content-Security-Policy': POLICY,
-    });
-    response.end(readFileSync(file));
-  });
-  return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
-}
+import { ONBOARDED, artifactsDir, startBrowser, type Browser, type BuiltPage } from './support/builtPage';
 
 /**
  * How the stand-in answers one call: a result or a rejection, events sent
@@ -62,8 +20,10 @@ interface Answer {
   hold?: true;
 }
 
-// What the shell injects at document start, reduced to what the page uses. A
-// list of answers is used up call by call, its last entry staying.
+// What the shell injects at document start, reduced to what the page uses;
+// beyond the shared stand-in, a call can be held until the test releases it
+// and send events before it settles, and a list of answers is used up call by
+// call, its last entry staying.
 function standInShell(answers: Record<string, Answer | Answer[]>): string {
   return `(() => {
     window.__answers = ${JSON.stringify(answers)};
@@ -103,9 +63,6 @@ function standInShell(answers: Record<string, Answer | Answer[]>): string {
   })();`;
 }
 
-const RECORD_VIOLATIONS = `window.__violations = [];
-document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));`;
-
 // Web links of a plain browser open a new window: recorded instead.
 const RECORD_WINDOW_OPEN = `window.__opened = [];
 window.open = (url) => { window.__opened.push(String(url)); return null; };`;
@@ -135,68 +92,41 @@ const baseAnswers = (more: Record<string, Answer | Answer[]> = {}): Record<strin
   ...more,
 });
 
-let server: Server;
-let baseUrl: string;
-let userDataDir: string;
-let context: BrowserContext;
+let browser: Browser;
+let built: BuiltPage;
 let page: Page;
-let pageErrors: string[];
 
 beforeAll(async () => {
-  if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
-    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
-  }
-  mkdirSync(artifactsDir, { recursive: true });
-  server = await serveDist();
-  baseUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
-  userDataDir = mkdtempSync(join(tmpdir(), 'vx40b-updates-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-    viewport: { width: 1100, height: 700 },
-  });
+  browser = await startBrowser();
 });
 
 afterAll(async () => {
-  await context?.close();
-  await new Promise((done) => (server ? server.close(done) : done(undefined)));
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  await browser?.close();
 });
 
 afterEach(async () => {
   // Every case ends without a policy violation or an uncaught error.
-  if (page && !page.isClosed()) {
-    expect(await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([]);
-    expect(pageErrors).toEqual([]);
-    await page.close();
+  if (built && !page.isClosed()) {
+    expect(await built.violations()).toEqual([]);
+    expect(built.errors).toEqual([]);
+    await page.context().close();
   }
 });
 
 type Theme = 'light' | 'dark';
 
 async function openPage(initScripts: string[], options: { theme?: Theme; size?: { width: number; height: number } } = {}) {
-  page = await context.newPage();
-  pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.setViewportSize(options.size ?? { width: 1100, height: 700 });
-  const theme = options.theme ?? 'light';
-  await page.addInitScript((mode) => {
-    // The welcome dialog would sit over the frame.
-    localStorage.setItem('factory-onboarding', 'done');
-    localStorage.setItem('theme-mode', mode);
-  }, theme);
-  for (const script of [RECORD_VIOLATIONS, RECORD_WINDOW_OPEN, ...initScripts]) await page.addInitScript(script);
-  await page.goto(baseUrl);
+  built = await browser.open({
+    storage: { ...ONBOARDED, 'theme-mode': options.theme ?? 'light' },
+    initScripts: [RECORD_WINDOW_OPEN, ...initScripts],
+    ...(options.size ? { viewport: options.size } : {}),
+  });
+  page = built.page;
   await page.locator('[data-tour="status-bar"]').waitFor();
   return page;
 }
 
-const calls = (name: string) =>
-  page.evaluate(
-    (n) => (window as unknown as { __calls: Array<{ name: string; args: unknown }> }).__calls.filter((c) => c.name === n),
-    name,
-  );
+const calls = (name: string) => built.calls(name);
 const callCount = async (name: string) => (await calls(name)).length;
 const emit = (event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __emit: (e: unknown, p: unknown) => void }).__emit(e, p), [event, payload] as const);
