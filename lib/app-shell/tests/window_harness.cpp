@@ -20,6 +20,10 @@ WindowRun run_page(const RunOptions& options) {
   std::vector<std::thread> workers;
 
   Config config;
+  config.page_scheme = "vx40b";
+  config.ipc_scheme = "vx40b-ipc";
+  config.bridge_global = "__VX40B_SHELL__";
+  config.message_handler = "vx40b";
   config.product_name = "Shell Window Test";
   config.package_name = "appshell-window-test";
   config.version = "9.8.7";

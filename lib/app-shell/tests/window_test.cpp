@@ -7,7 +7,7 @@
 
 #include "appshell/dialog.hpp"
 #include "appshell/opener.hpp"
-#include "support/recording_launcher.hpp"
+#include "appshell/recording_launcher.hpp"
 #include "window_harness.hpp"
 
 namespace appshell::testing {

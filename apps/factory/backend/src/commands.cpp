@@ -29,9 +29,7 @@ SystemPaths system_paths(const appshell::AppHandle& app) {
   return {};
 }
 
-Emitter emitter_for(const appshell::AppHandle& app) {
-  return [app](const std::string& event, const Json& payload) { app.emit(event, payload); };
-}
+Emitter emitter_for(const appshell::AppHandle& app) { return app_emitter(app); }
 
 DeviceResult<DeviceSession::Opened> auto_connect(const appshell::AppHandle& app) {
   const auto ports = enumerate_ports(system_paths(app).sysfs_root);

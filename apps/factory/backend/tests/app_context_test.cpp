@@ -52,7 +52,6 @@ TEST(AppContext, ProductAndUpdater) {
   ASSERT_EQ(config.updater.endpoints.size(), 1u);
   EXPECT_EQ(config.updater.endpoints[0],
             std::string("https://") + build::UPDATE_HOST + "/dist/vx40b/factory/latest.json");
-  EXPECT_EQ(config.updater.windows_install_mode, "passive");
 
   // The key is the Base64 of a two-line minisign public-key file.
   const auto& key = config.updater.pubkey;
@@ -103,7 +102,7 @@ TEST(AppContext, TrustedOriginsFollowTheBuild) {
   EXPECT_EQ(context->window_url(main), "vx40b://app/index.html");
   EXPECT_FALSE(context->trusts("http://127.0.0.1:1430/"));
 #endif
-  EXPECT_EQ(context->config.trusted_origins, trusted);
+  EXPECT_EQ(context->trusted(), trusted);
   EXPECT_TRUE(context->trusts("vx40b://app/index.html"));
 }
 

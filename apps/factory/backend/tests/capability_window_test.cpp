@@ -13,7 +13,7 @@
 #include "commands.hpp"
 #include "child_process.hpp"
 #include "lib.hpp"
-#include "support/recording_launcher.hpp"
+#include "appshell/recording_launcher.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 
 appshell::AssetTable capability_assets();
