@@ -80,6 +80,40 @@ TEST(WindowPolicy, InlineScriptsOutsideThePolicyAreBlockedAndReported) {
   }
 }
 
+// Frames of the window's page reach the message handler, but not the
+// bridge: whatever they post is refused, sandboxed ("null" origin) or not.
+TEST(WindowBridge, FramesInsideThePageAreRefused) {
+  APPSHELL_REQUIRE_DISPLAY();
+  int secret_calls = 0;
+  auto run = run_page({.page = "frames.html",
+                       .config =
+                           [](Config& config) {
+                             // 'self' names no origin in a sandboxed frame; the scheme does.
+                             config.csp[1].sources.push_back("vx40b:");
+                           },
+                       .commands =
+                           [&secret_calls](Invoke& call) {
+                             if (call.command != "secret") return false;
+                             ++secret_calls;
+                             call.resolver.resolve("the secret");
+                             return true;
+                           }});
+  auto r = only_report(run);
+  EXPECT_EQ(r["own"], Json::parse(R"({"ok":true,"value":"the secret"})")) << "the top-level page is answered";
+  EXPECT_EQ(secret_calls, 1) << "only the top-level page's call ran";
+  const Json refused = Json::parse(R"({"ok":false,"error":"calls from frames inside the window's page are not allowed"})");
+  for (const char* kind : {"sandboxed", "plain"}) {
+    const auto& frame = r["results"][kind];
+    ASSERT_TRUE(frame.is_object()) << kind << " frame never reported: " << r.dump();
+    EXPECT_EQ(frame["hasBridge"], false) << kind;
+    ASSERT_EQ(frame["hasHandler"], true) << kind << ": the frame cannot even post; nothing is tested";
+    EXPECT_EQ(frame["call"], refused) << kind;
+    EXPECT_EQ(frame["listen"], refused) << kind;
+  }
+  EXPECT_EQ(r["results"]["sandboxed"]["origin"], "null");
+  EXPECT_EQ(r["results"]["plain"]["origin"], "vx40b://app");
+}
+
 TEST(WindowRules, NeverSmallerThanTheMinimumAndCloseIsAllowed) {
   APPSHELL_REQUIRE_DISPLAY();
   auto run = run_page({.page = "window.html"});
