@@ -107,6 +107,19 @@ class Driver {
   std::optional<Json> call(const std::string& method, const std::string& path, const Json* body = nullptr) {
     return request(method, base_ + "/session/" + session_ + path, body, 30);
   }
+  // The application the driver started.
+  std::optional<pid_t> app_pid() {
+    for (const auto& [child, name] : testing::children_of(pid_)) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && std::filesystem::equivalent(exe, APP_BINARY, ec)) return child;
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> execute_async(const std::string& body, const Json& args) {
+    const Json script = {{"script", body}, {"args", args}};
+    return call("POST", "/execute/async", &script);
+  }
   std::optional<std::string> find(const std::string& css) {
     Json query = {{"using", "css selector"}, {"value", css}};
     auto answer = call("POST", "/element", &query);
@@ -213,6 +226,59 @@ TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
   auto received = (*tester)->received();
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().code, code_of(Endpoint::MesStatic));
+}
+
+// Under automation the driver's window is the one window: no second one
+// shows the page, receives events or owns the connection.
+TEST(WebDriver, TheControlledWindowIsTheOnlyOne) {
+  if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+  Driver driver;
+  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
+  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
+  ASSERT_TRUE(poll(30s, [&] { return driver.find("#root"); })) << "the page never loaded";
+  auto app = driver.app_pid();
+  ASSERT_TRUE(app) << "the application is not the driver's child";
+  // A window opened at start would have had its page long before this one.
+  EXPECT_EQ(testing::web_processes_of(*app), 1u);
+  auto handles = driver.call("GET", "/window/handles");
+  ASSERT_TRUE(handles);
+  EXPECT_EQ((*handles)["value"].size(), 1u);
+}
+
+// Closing the window does not wait for running work: the program ends at
+// once while a firmware update waits for a bootloader that never comes.
+TEST(WebDriver, ClosingTheWindowDuringAFirmwareUpdateEndsTheProgramAtOnce) {
+  if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+  auto tester = sim::TesterSimulator::start();
+  ASSERT_TRUE(tester) << tester.error();
+  Driver driver;
+  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
+  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
+  ASSERT_TRUE(poll(30s, [&] { return driver.find("#root"); })) << "the page never loaded";
+  auto app = driver.app_pid();
+  ASSERT_TRUE(app);
+
+  auto flashing = driver.execute_async(R"js(
+        const [port, done] = arguments;
+        const shell = window.__VX40B_SHELL__;
+        shell.listen('fw-update', (e) => { if (e.payload.phase === 'flashing') done({ ok: true }); })
+          .then(() => shell.invoke('connect', { port }))
+          .then(() => { shell.invoke('update_firmware').catch(() => {}); }, (error) => done({ ok: false, error }));
+      )js",
+                                       {(*tester)->port_path()});
+  ASSERT_TRUE(flashing);
+  ASSERT_TRUE((*flashing)["value"].value("ok", false)) << flashing->dump();
+  EXPECT_EQ((*tester)->enter_boot_count(), 1u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  (void)driver.execute_async("window.__VX40B_SHELL__.invoke('plugin:window|close'); arguments[0](true);", Json::array());
+  while (testing::running(*app) && std::chrono::steady_clock::now() - asked < 30s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_FALSE(testing::running(*app)) << "still running " << took.count() << " ms after the close";
+  // The bootloader wait alone is 20 s: ending within a few seconds shows it was not waited for.
+  EXPECT_LT(took, 5s) << took.count() << " ms";
 }
 
 }  // namespace

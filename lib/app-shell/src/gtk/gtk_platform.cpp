@@ -49,9 +49,14 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-bool started_for_automation() {
+// Only a build with automation, started with --automation, is driven.
+bool automation_requested() {
+#if APPSHELL_AUTOMATION
   auto args = own_arguments();
   return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+#else
+  return false;
+#endif
 }
 
 std::string env_or_home(const char* name, const char* fallback) {
@@ -117,6 +122,14 @@ class GtkPlatform : public Platform {
   }
 
   tl::expected<void, std::string> init() override {
+    // WebKit opens its remote inspector's loopback port, through which a
+    // driver runs every command, whenever these are set. Only automation
+    // may have it; nothing else, not even our children, gets them.
+    automation_ = automation_requested();
+    if (!automation_) {
+      g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+      g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return tl::unexpected(display && *display ? "cannot open display " + std::string(display)
@@ -170,17 +183,15 @@ class GtkPlatform : public Platform {
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme.c_str());
 
-#if APPSHELL_AUTOMATION
     // A driver's session brings its own window: the one the configuration
     // names first, controlled by the driver. Nothing else is opened, so one
     // window gets the events and owns what the application keeps for it.
-    if (started_for_automation()) {
-      automation_ = true;
+    if (automation_) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkPlatform::on_automation_started), this);
+      log::info("appshell::window", "waiting for the automation session to open the window");
       return {};
     }
-#endif
 
     for (const auto& window : config.windows) {
       create_view(window, false);
@@ -545,9 +556,12 @@ class GtkPlatform : public Platform {
     return FALSE;
   }
 
-  static void on_destroy(GtkWidget*, gpointer data) {
+  static void on_destroy(GtkWidget* widget, gpointer data) {
     auto* view = static_cast<View*>(data);
     auto* self = view->owner;
+    // Off the screen before the listeners close what they hold.
+    gtk_widget_hide(widget);
+    gdk_display_flush(gtk_widget_get_display(widget));
     std::string label = view->label;
     g_signal_handlers_disconnect_by_data(view->content, view);
     g_signal_handlers_disconnect_by_data(view->web, view);
