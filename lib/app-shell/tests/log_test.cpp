@@ -1,6 +1,8 @@
 // Log lines, levels and the size limit of the log file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -134,6 +136,32 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
     }
   }
   EXPECT_GT(total, 0u);
+}
+
+// The descriptors of this process open on `path`, with their FD_CLOEXEC flag.
+std::vector<bool> close_on_exec_of(const fs::path& path) {
+  std::vector<bool> flags;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (ec || target != path) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    flags.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return flags;
+}
+
+// Children (the pkexec helper, the URL opener) and a restart's exec must
+// not inherit the log file.
+TEST_F(LogFileTest, TheFileIsClosedOnExecAlsoAfterRotation) {
+  auto settings = file_only(Level::info);
+  settings.max_file_size = 300;
+  configure(settings, "pkg");
+  info("t", "first");
+  EXPECT_EQ(close_on_exec_of(folder / "test.log"), std::vector<bool>{true});
+  for (int i = 0; i < 20; ++i) info("t", "filling the file up to its limit");
+  ASSERT_TRUE(fs::exists(folder / "test.log.1")) << "no rotation happened";
+  EXPECT_EQ(close_on_exec_of(folder / "test.log"), std::vector<bool>{true});
 }
 
 TEST_F(LogFileTest, DefaultFileNameIsThePackage) {

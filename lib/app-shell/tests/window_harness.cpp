@@ -59,7 +59,8 @@ WindowRun run_page(const RunOptions& options) {
   }
 
   log::Settings quiet;
-  quiet.to_file = false;
+  quiet.to_file = !options.log_folder.empty();
+  quiet.folder = options.log_folder;
   Builder builder;
   builder.plugin(log::plugin(quiet)).plugin(process::plugin());
   if (options.plugins) {

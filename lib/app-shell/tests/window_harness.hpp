@@ -2,6 +2,7 @@
 // the page reports.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct RunOptions {
   std::function<void(Config&)> config = {};           // changes to the test configuration
   std::function<void(const AppHandle&)> started = {}; // main thread, after the window exists
   std::function<bool(Invoke&)> commands = {};         // extra commands; true when handled
+  std::filesystem::path log_folder = {};              // where the log file goes; none when empty
 };
 
 // Commands the page may call: report {done?}, echo, fail, late (answered

@@ -222,6 +222,8 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
   // the page report; the first run must never get past run().
   const bool restarted = std::getenv("APPSHELL_TEST_RESTARTED") != nullptr;
   ::setenv("APPSHELL_TEST_RESTARTED", "1", 1);
+  // The same process before and after the exec: the same folder.
+  const auto logs = std::filesystem::temp_directory_path() / ("appshell-restart-" + std::to_string(::getpid()));
   auto run = run_page({.page = "restart.html",
                        .config =
                            [](Config& config) {
@@ -232,10 +234,19 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
                              if (call.command != "restarted") return false;
                              call.resolver.resolve(restarted);
                              return true;
-                           }});
+                           },
+                       .log_folder = logs});
   ASSERT_TRUE(restarted) << "restart returned instead of executing the program again";
   auto r = only_report(run);
   EXPECT_EQ(r["restarted"], true);
+  // The first run's log file did not come along through the exec.
+  std::size_t log_descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    log_descriptors += std::filesystem::read_symlink(entry.path(), ec) == logs / "appshell-window-test.log" ? 1 : 0;
+  }
+  EXPECT_EQ(log_descriptors, 1u);
+  std::filesystem::remove_all(logs);
 }
 
 }  // namespace
