@@ -58,7 +58,8 @@ run: build
 # The window with the page from Vite's development server (hot reload, real
 # bridge), in a Debug build of its own. The server runs in a session of its
 # own and is stopped, with its children, when the window closes.
-DEV_URL  = http://127.0.0.1:1430/
+DEV_PORT = $(shell node -p "require('./apps/factory/frontend/package.json').config.devServerPort")
+DEV_URL  = http://127.0.0.1:$(DEV_PORT)/
 DEV_PROBE = node -e "fetch('$(DEV_URL)').then(() => process.exit(0), () => process.exit(1))"
 dev: deps
 	@cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX40B_DEV_SERVER=ON >/dev/null

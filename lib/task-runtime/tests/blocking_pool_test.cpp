@@ -52,7 +52,7 @@ struct HeldJobs {
 TEST(BlockingPool, StartsThreadsOnDemandUpToTheMaximum) {
   BlockingPool pool(options_with(3, 60s));
   EXPECT_EQ(pool.thread_count(), 0u);
-  EXPECT_EQ(threads_named("vx40b-blocking"), 0u);
+  EXPECT_EQ(threads_named("taskrt-blocking"), 0u);
 
   HeldJobs jobs;
   for (int i = 0; i < 5; ++i) {
@@ -60,7 +60,7 @@ TEST(BlockingPool, StartsThreadsOnDemandUpToTheMaximum) {
   }
   ASSERT_TRUE(wait_until([&] { return jobs.running == 3; }));
   EXPECT_EQ(pool.thread_count(), 3u);
-  EXPECT_EQ(threads_named("vx40b-blocking"), 3u);
+  EXPECT_EQ(threads_named("taskrt-blocking"), 3u);
 
   jobs.gate.open();
   ASSERT_TRUE(wait_until([&] { return jobs.done == 5; }));
@@ -93,11 +93,11 @@ TEST(BlockingPool, IdleThreadsEndAfterTheKeepAliveAndNewOnesStartLater) {
     pool.submit(jobs.make());
   }
   ASSERT_TRUE(wait_until([&] { return jobs.running == 4; }));
-  EXPECT_EQ(threads_named("vx40b-blocking"), 4u);
+  EXPECT_EQ(threads_named("taskrt-blocking"), 4u);
   jobs.gate.open();
 
   ASSERT_TRUE(wait_until([&] { return pool.thread_count() == 0; }));
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-blocking") == 0; }));
+  EXPECT_TRUE(wait_until([] { return threads_named("taskrt-blocking") == 0; }));
 
   std::atomic<bool> ran{false};
   pool.submit([&] { ran = true; });
@@ -138,7 +138,7 @@ TEST(BlockingPool, ShutdownRunsEveryAcceptedJobThenRefusesAndEndsAllThreads) {
 
   EXPECT_EQ(done.load(), 10 + accepted);
   EXPECT_EQ(pool->thread_count(), 0u);
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-blocking") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return threads_named("taskrt-blocking") == 0; }, 2s));
   EXPECT_THROW(pool->submit([] {}), std::runtime_error);
   pool.reset();
 }
@@ -159,7 +159,7 @@ TEST(BlockingPool, DestructorWaitsForRunningJobsAndJoinsEveryThread) {
     opener.join();
   }
   EXPECT_EQ(done.load(), 20);
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-blocking") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return threads_named("taskrt-blocking") == 0; }, 2s));
 }
 
 TEST(BlockingPool, AJobThatThrowsIsReportedAndThePoolCarriesOn) {

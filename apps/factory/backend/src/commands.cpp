@@ -20,7 +20,12 @@ using appshell::Invoke;
 using appshell::Json;
 
 taskrt::Runtime& runtime() {
-  static taskrt::Runtime instance;
+  static taskrt::Runtime instance([] {
+    taskrt::RuntimeOptions options;
+    options.thread_name = "vx40b-rt";
+    options.blocking.thread_name = "vx40b-blocking";
+    return options;
+  }());
   return instance;
 }
 

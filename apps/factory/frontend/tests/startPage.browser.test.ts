@@ -12,7 +12,8 @@ import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 const frontendDir = fileURLToPath(new URL('..', import.meta.url));
-const distDir = resolve(frontendDir, '..', 'dist');
+// The build directory's page when CTest runs this; a hand-made build otherwise.
+const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(frontendDir, '..', 'dist'));
 const artifactsDir = process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 const pkg = JSON.parse(readFileSync(join(frontendDir, 'package.json'), 'utf8')) as { version: string };
