@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <unistd.h>
@@ -231,6 +232,20 @@ class Overload : public ::testing::Test {
     std::ifstream in(folder_ / "events-test.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The sum of the counts in the log's lines that match `pattern` (its
+  // first group is the count).
+  std::uint64_t logged(const std::string& pattern) const {
+    const std::string text = log_text();
+    const std::regex line(pattern);
+    std::uint64_t total = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+      total += std::stoull((*it)[1].str());
+    }
+    return total;
+  }
+  static constexpr const char* DROPPED = R"(\[WARN\]\[appshell::events\] window main fell behind: dropped (\d+) "raw" events)";
+  static constexpr const char* LOST =
+      R"(\[WARN\]\[appshell::events\] window main fell behind for longer than its queue holds: (\d+) events? (?:was|were) lost)";
   static EventLossReport report() {
     return [](std::uint64_t lost) -> std::optional<PageEvent> {
       return PageEvent{"trouble", {{"lost", lost}}};
@@ -275,13 +290,8 @@ TEST_F(Overload, DroppableEventsGoFirstThenLossesAreReportedInPlace) {
   EXPECT_EQ(events[11].payload, Json::parse(R"({"lost":2})"));
   EXPECT_EQ(events[12].payload, 13);
 
-  const auto text = log_text();
-  EXPECT_NE(text.find("[WARN][appshell::events] window main fell behind: dropped 7 \"raw\" events"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("window main fell behind for longer than its queue holds: 2 events were lost"),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(logged(DROPPED), 7u) << log_text();
+  EXPECT_EQ(logged(LOST), 2u) << log_text();
 }
 
 TEST_F(Overload, ALossAtTheEndIsReportedOnceThePageCatchesUp) {
@@ -315,7 +325,7 @@ TEST_F(Overload, NoReportForAPageThatDoesNotListenToItButTheLossIsLogged) {
                               10s));
   shell.run_pending();
   EXPECT_EQ(names(shell.events()), std::vector<std::string>(11, "key"));
-  EXPECT_NE(log_text().find("2 events were lost"), std::string::npos) << log_text();
+  EXPECT_EQ(logged(LOST), 2u) << log_text();
 }
 
 // Whatever is emitted, a page that never answers holds no more than its
@@ -326,20 +336,22 @@ TEST(EventHub, AStalledViewStaysWithinItsBound) {
   settings.max_queued_events = 1000;
   settings.max_queued_bytes = 64 * 1024;
   detail::EventHub hub(settings);
-  hub.open(1);
+  hub.open(1, "main");
+  detail::Notes notes;
   hub.listen(1, "raw");
   hub.listen(1, "key");
-  hub.push("key", "[\"key\",0]");
-  ASSERT_EQ(hub.take_ready().size(), 1u);  // in flight, never acknowledged
+  hub.push("key", "[\"key\",0]", notes);
+  ASSERT_EQ(hub.take_ready(notes).size(), 1u);  // in flight, never acknowledged
   const std::string big(500, 'x');
   for (int n = 0; n < 200'000; ++n) {
-    hub.push(n % 3 ? "raw" : "key", n % 2 ? big : std::string("[\"key\",1]"));
+    hub.push(n % 3 ? "raw" : "key", n % 2 ? big : std::string("[\"key\",1]"), notes);
     ASSERT_LE(hub.queued(1), settings.max_queued_events);
     ASSERT_LE(hub.queued_bytes(1), settings.max_queued_bytes);
   }
   EXPECT_GT(hub.queued(1), 0u);
   EXPECT_TRUE(hub.busy(1));
-  EXPECT_TRUE(hub.take_ready().empty()) << "nothing goes while the batch is in flight";
+  EXPECT_TRUE(hub.take_ready(notes).empty()) << "nothing goes while the batch is in flight";
+  EXPECT_LE(notes.size(), 2u) << "within one report interval: one note of drops, one of losses";
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ struct RunOptions {
 
 // Commands the page may call: report {done?}, echo, fail, late (answered
 // from another thread), ticks {threads, count} (events from worker threads),
-// shrink (asks the window for 500 x 300). A report with done:true ends the
+// flood ("tick" events from a worker as fast as it can emit them) and stop
+// (ends the flood, answers how many were emitted), shrink (asks the window
+// for 500 x 300). A report with done:true ends the
 // run; a run that takes longer than 60 s is ended and marked timed out.
 WindowRun run_page(const RunOptions& options);
 

@@ -65,6 +65,19 @@ TEST(WindowEvents, EventsFromWorkerThreadsArriveInOrder) {
   EXPECT_EQ(r["otherCalls"], 1);
 }
 
+// Events from a worker as fast as it can emit them, to a page that needs
+// time for each: the page's call is answered long before the page has seen
+// them all, and the program stays within its bound meanwhile.
+TEST(WindowEvents, ACallIsAnsweredWhileEventsFloodASlowPage) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "flood.html"});
+  auto r = only_report(run);
+  ASSERT_TRUE(r["emitted"].is_number()) << r.dump();
+  EXPECT_GT(r["emitted"].get<long>(), 0);
+  EXPECT_LT(r["handledAtAnswer"].get<long>(), r["emitted"].get<long>())
+      << "the answer waited until the page had run every event";
+}
+
 TEST(WindowPolicy, InlineScriptsOutsideThePolicyAreBlockedAndReported) {
   APPSHELL_REQUIRE_DISPLAY();
   auto run = run_page({.page = "csp.html"});

@@ -156,15 +156,31 @@ std::string Core::capability_names(const std::string& label) const {
 
 void Core::view_opened(ViewId view, const std::string& label) {
   views_[view] = label;
-  events_.open(view);
+  events_.open(view, label);
 }
+
+namespace {
+
+void log_notes(const Notes& notes) {
+  for (const auto& note : notes) {
+    log::warn("appshell::events", note);
+  }
+}
+
+}  // namespace
 
 void Core::view_closed(ViewId view) {
   views_.erase(view);
-  events_.close(view);
+  Notes notes;
+  events_.close(view, notes);
+  log_notes(notes);
 }
 
-void Core::document_started(ViewId view) { events_.new_document(view); }
+void Core::document_started(ViewId view) {
+  Notes notes;
+  events_.new_document(view, notes);
+  log_notes(notes);
+}
 
 std::optional<std::string> Core::label_of(ViewId view) const {
   auto it = views_.find(view);
@@ -295,7 +311,10 @@ void Core::emit(const std::string& event, const Json& payload) {
     return;
   }
   std::string text = "[" + to_text(Json(event)) + "," + to_text(payload) + "]";
-  if (events_.push(event, std::move(text))) {
+  Notes notes;
+  const bool schedule = events_.push(event, std::move(text), notes);
+  log_notes(notes);
+  if (schedule) {
     schedule_pump();
   }
 }
@@ -310,23 +329,19 @@ void Core::schedule_pump() {
 }
 
 void Core::pump() {
-  for (auto& batch : events_.take_ready()) {
+  Notes notes;
+  auto batches = events_.take_ready(notes);
+  log_notes(notes);
+  for (auto& batch : batches) {
     deliver(std::move(batch));
   }
 }
 
 void Core::deliver(Batch batch) {
-  const std::string window = "window " + label_of(batch.view).value_or("?");
-  for (const auto& [name, count] : batch.dropped) {
-    log::warn("appshell::events", window + " fell behind: dropped " + std::to_string(count) + " \"" + name +
-                                      "\" events");
-  }
   std::string events;
   for (auto& event : batch.events) {
     std::string text = std::move(event.text);
     if (event.lost > 0) {
-      log::warn("appshell::events", window + " fell behind for longer than its queue holds: " +
-                                        std::to_string(event.lost) + " events were lost");
       auto report = parts_.lost_events ? parts_.lost_events(event.lost) : std::nullopt;
       if (!report || !events_.listening(batch.view, report->name)) {
         continue;

@@ -29,32 +29,36 @@ void EventHub::forget_names(const Queue& queue) {
   }
 }
 
-void EventHub::open(ViewId view) {
+void EventHub::open(ViewId view, const std::string& label) {
   std::lock_guard lock(mutex_);
-  views_.try_emplace(view);
+  views_.try_emplace(view).first->second.label = label;
 }
 
-void EventHub::close(ViewId view) {
+void EventHub::close(ViewId view, Notes& notes) {
   std::lock_guard lock(mutex_);
   auto it = views_.find(view);
   if (it == views_.end()) {
     return;
   }
+  note(it->second, Clock::now(), true, notes);
   forget_names(it->second);
   views_.erase(it);
 }
 
-std::uint64_t EventHub::new_document(ViewId view) {
+std::uint64_t EventHub::new_document(ViewId view, Notes& notes) {
   std::lock_guard lock(mutex_);
   auto it = views_.find(view);
   if (it == views_.end()) {
     return 0;
   }
   Queue& queue = it->second;
+  note(queue, Clock::now(), true, notes);
   forget_names(queue);
   const std::uint64_t generation = queue.generation + 1;
+  std::string label = std::move(queue.label);
   queue = Queue{};
   queue.generation = generation;
+  queue.label = std::move(label);
   return generation;
 }
 
@@ -103,7 +107,27 @@ bool EventHub::loss_report_due(const Queue& queue, Clock::time_point now) const 
                             now - *queue.last_loss_report >= settings_.report_interval);
 }
 
-bool EventHub::push(const std::string& name, std::string text) {
+void EventHub::note(Queue& queue, Clock::time_point now, bool always, Notes& notes) const {
+  if (queue.lost_untold == 0 && queue.dropped.empty()) {
+    return;
+  }
+  if (!always && queue.last_note && now - *queue.last_note < settings_.report_interval) {
+    return;
+  }
+  const std::string window = "window " + queue.label + " fell behind";
+  for (const auto& [name, count] : queue.dropped) {
+    notes.push_back(window + ": dropped " + std::to_string(count) + " \"" + name + "\" events");
+  }
+  if (queue.lost_untold > 0) {
+    notes.push_back(window + " for longer than its queue holds: " + std::to_string(queue.lost_untold) +
+                    (queue.lost_untold == 1 ? " event was lost" : " events were lost"));
+  }
+  queue.dropped.clear();
+  queue.lost_untold = 0;
+  queue.last_note = now;
+}
+
+bool EventHub::push(const std::string& name, std::string text, Notes& notes) {
   std::lock_guard lock(mutex_);
   auto interned = droppable_names_.find(name);
   const bool drop_first = interned != droppable_names_.end();
@@ -144,8 +168,10 @@ bool EventHub::push(const std::string& name, std::string text) {
         queue.kept.push_back(std::move(event));
       } else {
         ++queue.lost;
+        ++queue.lost_untold;
       }
     }
+    note(queue, now, false, notes);
     if (!queue.busy && !pump_pending_) {
       pump_pending_ = true;
       schedule = true;
@@ -154,7 +180,7 @@ bool EventHub::push(const std::string& name, std::string text) {
   return schedule;
 }
 
-std::vector<Batch> EventHub::take_ready() {
+std::vector<Batch> EventHub::take_ready(Notes& notes) {
   std::lock_guard lock(mutex_);
   pump_pending_ = false;
   const auto now = Clock::now();
@@ -184,17 +210,12 @@ std::vector<Batch> EventHub::take_ready() {
       batch.events.push_back(std::move(lane.front()));
       lane.pop_front();
     }
-    const bool drops_due =
-        !queue.dropped.empty() && (queue.size() == 0 || !queue.last_drop_report ||
-                                   now - *queue.last_drop_report >= settings_.report_interval);
-    if (drops_due) {
-      batch.dropped = std::exchange(queue.dropped, {});
-      queue.last_drop_report = now;
-    }
-    if (batch.events.empty() && batch.dropped.empty()) {
+    // Caught up: whatever is still untold goes now.
+    note(queue, now, queue.size() == 0, notes);
+    if (batch.events.empty()) {
       continue;
     }
-    queue.busy = !batch.events.empty();
+    queue.busy = true;
     batches.push_back(std::move(batch));
   }
   return batches;
@@ -208,7 +229,7 @@ bool EventHub::done(ViewId view, std::uint64_t generation) {
   }
   Queue& queue = it->second;
   queue.busy = false;
-  return queue.size() > 0 || queue.lost > 0 || !queue.dropped.empty();
+  return queue.size() > 0 || queue.lost > 0 || queue.lost_untold > 0 || !queue.dropped.empty();
 }
 
 std::size_t EventHub::queued(ViewId view) const {

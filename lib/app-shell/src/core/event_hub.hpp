@@ -34,20 +34,22 @@ struct Batch {
   ViewId view = 0;
   std::uint64_t generation = 0;  // of the view's document
   std::vector<QueuedEvent> events;
-  // Events of droppable names dropped since the last batch, by name.
-  std::map<std::string, std::uint64_t> dropped;
 };
+
+// Lines for the log about views that fell behind.
+using Notes = std::vector<std::string>;
 
 class EventHub {
  public:
   explicit EventHub(EventSettings settings);
 
   // Views come and go on the main thread; a new document in a view starts
-  // with no listeners and an empty queue.
-  void open(ViewId view);
-  void close(ViewId view);
+  // with no listeners and an empty queue. `label` names it in the log.
+  void open(ViewId view, const std::string& label);
+  // Both note what is still untold about the view's queue.
+  void close(ViewId view, Notes& notes);
   // Returns the document's generation.
-  std::uint64_t new_document(ViewId view);
+  std::uint64_t new_document(ViewId view, Notes& notes);
 
   // Any thread.
   void listen(ViewId view, const std::string& name);
@@ -57,12 +59,13 @@ class EventHub {
 
   // Queues `text` (["name",payload]) for every view that listens to `name`.
   // True when the caller must schedule a pump: a target view is idle and no
-  // pump is pending.
-  bool push(const std::string& name, std::string text);
+  // pump is pending. What was dropped or lost is told in `notes`, at most
+  // once per report interval and view.
+  bool push(const std::string& name, std::string text, Notes& notes);
 
   // Main thread: takes one batch for every idle view that has something
-  // queued (or dropped) and marks those views busy; clears the pending pump.
-  std::vector<Batch> take_ready();
+  // queued and marks those views busy; clears the pending pump.
+  std::vector<Batch> take_ready(Notes& notes);
   // Main thread: the view ran the batch of `generation`; true when the view
   // has more waiting (take_ready gives it).
   bool done(ViewId view, std::uint64_t generation);
@@ -87,10 +90,13 @@ class EventHub {
     std::deque<QueuedEvent> kept;
     std::deque<QueuedEvent> droppable;
     std::size_t bytes = 0;
+    std::string label;
     std::uint64_t lost = 0;  // events refused since the last marker
-    std::map<std::string, std::uint64_t> dropped;
     std::optional<Clock::time_point> last_loss_report;
-    std::optional<Clock::time_point> last_drop_report;
+    // Not logged yet.
+    std::uint64_t lost_untold = 0;
+    std::map<std::string, std::uint64_t> dropped;
+    std::optional<Clock::time_point> last_note;
 
     std::size_t size() const { return kept.size() + droppable.size(); }
   };
@@ -98,6 +104,9 @@ class EventHub {
   bool fits(const Queue& queue, std::size_t bytes) const;
   bool loss_report_due(const Queue& queue, Clock::time_point now) const;
   void place_loss_marker(Queue& queue, Clock::time_point now);
+  // Notes what the queue dropped and lost: when `now` is a report interval
+  // past the last note, or at once when `always`.
+  void note(Queue& queue, Clock::time_point now, bool always, Notes& notes) const;
   static std::size_t cost(const QueuedEvent& entry);
   void forget_names(const Queue& queue);
 
