@@ -538,6 +538,27 @@ TEST(DeviceEventSink, RawFrameIsStampedWithTheWallClock) {
                 R"("decoded":"CFG (ACK_REQUEST) sensitivity=64 buzzer=100"})");
 }
 
+// The frame log costs nothing while no page listens to it: the record is not
+// even built. Everything else goes as before.
+TEST(DeviceEventSink, NoFrameRecordWhileNobodyListens) {
+  Recorder recorder;
+  std::vector<std::string> asked;
+  bool listening = false;
+  const Emitter emitter(recorder.emitter(), [&](const std::string& event) {
+    asked.push_back(event);
+    return event != RAW_FRAME_EVENT || listening;
+  });
+  auto sink = make_device_event_sink(emitter, std::make_shared<AppState>(), "COM7");
+  sink(session_event::RawFrame{Frame{CFG, ACK_REQUEST, {64, 100}}, Direction::Tx});
+  sink(session_event::Event{event::Insert{}});
+  EXPECT_EQ(recorder.emitted(), (std::vector<Emitted>{{"device-event", R"({"kind":"insert"})"}}));
+  EXPECT_EQ(asked, std::vector<std::string>{RAW_FRAME_EVENT});
+  listening = true;
+  sink(session_event::RawFrame{Frame{CFG, ACK_REQUEST, {64, 100}}, Direction::Tx});
+  ASSERT_EQ(recorder.emitted().size(), 2u);
+  EXPECT_EQ(recorder.emitted()[1].event, "raw-frame");
+}
+
 // Emitters that fail the way a shell without a reachable page might.
 struct FailingEmitterCase {
   const char* name;
