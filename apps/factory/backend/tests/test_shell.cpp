@@ -39,7 +39,7 @@ std::vector<std::string> all_events() {
 
 struct TestShell::Impl {
   std::unique_ptr<appshell::headless::Shell> shell;
-  std::size_t seen = 0;  // events of the shell's record taken over
+  std::size_t seen = 0;  // deliveries of the shell's record taken over
   std::vector<Event> events;
 };
 
@@ -68,9 +68,9 @@ TestShell::~TestShell() {
 
 void TestShell::pump() {
   impl_->shell->run_pending();
-  auto delivered = impl_->shell->events();
-  for (; impl_->seen < delivered.size(); ++impl_->seen) {
-    impl_->events.push_back({delivered[impl_->seen].name, delivered[impl_->seen].payload});
+  for (const auto& delivery : impl_->shell->deliveries(impl_->seen)) {
+    ++impl_->seen;
+    for (const auto& event : delivery.events) impl_->events.push_back({event.name, event.payload});
   }
 }
 

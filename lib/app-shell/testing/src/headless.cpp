@@ -287,7 +287,10 @@ bool Shell::run_until(const std::function<bool()>& done, std::chrono::millisecon
   }
 }
 
-std::vector<Delivery> Shell::deliveries() const { return state_->deliveries; }
+std::vector<Delivery> Shell::deliveries(std::size_t from) const {
+  const auto& all = state_->deliveries;
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
 
 std::vector<PageEvent> Shell::events(std::optional<ViewId> view) const {
   const ViewId wanted = view.value_or(first_view());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,8 +84,9 @@ class Shell {
   // Runs the queue until `done` holds, at most `timeout`.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-  // Every batch delivered so far, in delivery order.
-  std::vector<Delivery> deliveries() const;
+  // Every batch delivered so far, in delivery order; those from the
+  // `from`-th on.
+  std::vector<Delivery> deliveries(std::size_t from = 0) const;
   // The events delivered to `view` so far, in order.
   std::vector<PageEvent> events(std::optional<ViewId> view = {}) const;
   // A batch delivered to `view` that its page has not run yet.
