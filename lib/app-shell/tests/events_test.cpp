@@ -9,11 +9,10 @@
 #include <regex>
 #include <thread>
 
-#include <unistd.h>
-
 #include "appshell/log.hpp"
 #include "core/event_hub.hpp"
 #include "core_fixture.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace appshell::testing {
 namespace {
@@ -212,9 +211,6 @@ TEST(Events, ListeningNeedsItsPermission) {
 class Overload : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("appshell-events-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
     log::Settings settings;
     settings.level = log::Level::info;
     settings.to_stdout = false;
@@ -226,7 +222,6 @@ class Overload : public ::testing::Test {
     off.to_stdout = false;
     off.to_file = false;
     log::configure(off, "events-test");
-    fs::remove_all(folder_);
   }
   std::string log_text() const {
     std::ifstream in(folder_ / "events-test.log");
@@ -258,7 +253,8 @@ class Overload : public ::testing::Test {
     settings.max_batch_events = 100;
     return settings;
   }
-  fs::path folder_;
+  vx40b::test_support::TempDir dir_{"appshell-events"};
+  const fs::path folder_ = dir_.path();
 };
 
 TEST_F(Overload, DroppableEventsGoFirstThenLossesAreReportedInPlace) {

@@ -1,8 +1,6 @@
 // Log lines, levels and the size limit of the log file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "appshell/log.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace appshell::log {
 namespace {
@@ -34,18 +33,10 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("appshell-log-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-  }
-  void TearDown() override {
-    configure(Settings{Level::info, false, false, {}, {}, 40000}, "x");
-    fs::remove_all(folder);
-  }
+  void TearDown() override { configure(Settings{Level::info, false, false, {}, {}, 40000}, "x"); }
   Settings file_only(Level level) { return Settings{level, false, true, folder, "test.log", 40000}; }
-  fs::path folder;
+  vx40b::test_support::TempDir dir{"appshell-log"};
+  const fs::path folder = dir.path();
 };
 
 const std::regex line_format(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[[^\]]+\] .*)");
@@ -141,12 +132,8 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
 // The descriptors of this process open on `path`, with their FD_CLOEXEC flag.
 std::vector<bool> close_on_exec_of(const fs::path& path) {
   std::vector<bool> flags;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = fs::read_symlink(entry.path(), ec);
-    if (ec || target != path) continue;
-    const int fd = std::stoi(entry.path().filename().string());
-    flags.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  for (const auto& descriptor : vx40b::test_support::open_descriptors()) {
+    if (descriptor.target == path.string()) flags.push_back(descriptor.close_on_exec);
   }
   return flags;
 }

@@ -8,6 +8,7 @@
 #include "appshell/dialog.hpp"
 #include "appshell/opener.hpp"
 #include "appshell/recording_launcher.hpp"
+#include "vx40b/test_support.hpp"
 #include "window_harness.hpp"
 
 namespace appshell::testing {
@@ -173,8 +174,8 @@ gboolean answer_dialogs(gpointer) {
 
 TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
   APPSHELL_REQUIRE_DISPLAY();
-  auto folder = std::filesystem::temp_directory_path() / ("appshell-dialog-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  vx40b::test_support::TempDir dir("appshell-dialog");
+  const auto folder = dir.path();
   guint poller = 0;
   auto run = run_page({.page = "dialog.html",
                        .plugins = [](Builder& builder) { builder.plugin(dialog::plugin()); },
@@ -193,7 +194,6 @@ TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
   auto r = only_report(run);
   EXPECT_EQ(r["saved"], (Json{{"ok", true}, {"value", (folder / "chosen.csv").string()}}));
   EXPECT_EQ(r["message"], Json::parse(R"({"ok":true,"value":null})"));
-  std::filesystem::remove_all(folder);
 }
 
 TEST(WindowIcon, TheConfiguredPngBecomesTheDefaultIcon) {
@@ -235,7 +235,8 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
   // the page report; the first run must never get past run().
   const bool restarted = std::getenv("APPSHELL_TEST_RESTARTED") != nullptr;
   ::setenv("APPSHELL_TEST_RESTARTED", "1", 1);
-  // The same process before and after the exec: the same folder.
+  // The same folder before and after the exec (a TempDir would be another):
+  // the process, and so its number, is the same.
   const auto logs = std::filesystem::temp_directory_path() / ("appshell-restart-" + std::to_string(::getpid()));
   auto run = run_page({.page = "restart.html",
                        .config =
@@ -254,9 +255,8 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
   EXPECT_EQ(r["restarted"], true);
   // The first run's log file did not come along through the exec.
   std::size_t log_descriptors = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    log_descriptors += std::filesystem::read_symlink(entry.path(), ec) == logs / "appshell-window-test.log" ? 1 : 0;
+  for (const auto& descriptor : vx40b::test_support::open_descriptors()) {
+    log_descriptors += descriptor.target == (logs / "appshell-window-test.log").string() ? 1 : 0;
   }
   EXPECT_EQ(log_descriptors, 1u);
   std::filesystem::remove_all(logs);

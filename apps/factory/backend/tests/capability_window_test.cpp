@@ -18,7 +18,7 @@
 #include "child_process.hpp"
 #include "startup.hpp"
 #include "appshell/recording_launcher.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 
 appshell::AssetTable capability_assets();
 
@@ -102,11 +102,10 @@ TEST(MainCapability, EdgeCasesInTheRealWindow) {
 
 TEST(Shutdown, ClosingTheWindowClosesTheStoredConnectionQuietly) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
-  auto simulator = sim::TesterSimulator::start();
-  ASSERT_TRUE(simulator) << simulator.error();
+  auto simulator = test_support::start_simulator();
   std::mutex mutex;
   std::vector<std::string> lost;
-  auto opened = DeviceSession::open((*simulator)->port_path(), [&](SessionEvent event) {
+  auto opened = DeviceSession::open(simulator->port_path(), [&](SessionEvent event) {
     if (std::holds_alternative<session_event::Disconnected>(event)) {
       std::lock_guard lock(mutex);
       lost.push_back(std::get<session_event::Disconnected>(event).reason);
@@ -126,7 +125,7 @@ TEST(Shutdown, ClosingTheWindowClosesTheStoredConnectionQuietly) {
   auto app = builder.build(std::move(*context));
   ASSERT_TRUE(app) << app.error();
   auto state = app->handle().state<AppState>();
-  (void)state->set(session, ConnectionInfo{(*simulator)->port_path(), opened->firmware, std::nullopt});
+  (void)state->set(session, ConnectionInfo{simulator->port_path(), opened->firmware, std::nullopt});
 
   EXPECT_EQ(app->run(), 0);
   ASSERT_EQ(reports.size(), 1u);

@@ -5,7 +5,7 @@
 
 #include "events.hpp"
 #include "test_shell.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory {
 namespace {
@@ -13,12 +13,11 @@ namespace {
 // A page that listens to the tester's events but not to the frame log gets
 // no frame records, and the shell tells the sink so.
 TEST(PageEvents, APageWithoutTheFrameLogGetsNoFrames) {
-  auto tester = sim::TesterSimulator::start();
-  ASSERT_TRUE(tester) << tester.error();
-  testing::TestShell shell({}, {}, {CONNECTION_STATE_EVENT, DEVICE_EVENT});
-  ASSERT_TRUE(shell.invoke("connect", {{"port", (*tester)->port_path()}}).ok);
+  auto tester = test_support::start_simulator();
+  testing::TestShell shell(platform_system_access(), {}, {CONNECTION_STATE_EVENT, DEVICE_EVENT});
+  ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
   ASSERT_TRUE(shell.invoke("detect_insert").ok);
-  (*tester)->insert_keypad();
+  tester->insert_keypad();
   ASSERT_TRUE(shell.wait_for([](const auto& events) {
     return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.name == DEVICE_EVENT; });
   }));

@@ -20,6 +20,7 @@
 #include "app_state.hpp"
 #include "appshell/json.hpp"
 #include "appshell/log.hpp"
+#include "vx40b/test_support.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "vx40b/tester_device.hpp"
@@ -449,9 +450,6 @@ class Recorder {
 class LogCapture {
  public:
   LogCapture() {
-    static std::atomic<int> counter{0};
-    folder_ = std::filesystem::temp_directory_path() /
-              ("factory-events-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     appshell::log::Settings settings;
     settings.level = appshell::log::Level::trace;
     settings.to_stdout = false;
@@ -464,8 +462,6 @@ class LogCapture {
     off.to_stdout = false;
     off.to_file = false;
     appshell::log::configure(off, "factory-events-test");
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -488,7 +484,8 @@ class LogCapture {
   }
 
  private:
-  std::filesystem::path folder_;
+  test_support::TempDir dir_{"factory-events-test"};
+  const std::filesystem::path folder_ = dir_.path();
 };
 
 Json parsed(const Emitted& e) { return Json::parse(e.payload); }
@@ -605,9 +602,7 @@ TEST(EmitConnectionState, EmitsTheNamedEvent) {
 class SinkWithSession : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = sim::TesterSimulator::start();
-    ASSERT_TRUE(started) << started.error();
-    sim_ = std::move(*started);
+    sim_ = test_support::start_simulator();
     port_ = sim_->port_path();
   }
 

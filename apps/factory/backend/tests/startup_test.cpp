@@ -13,7 +13,7 @@
 #include "appshell/recording_launcher.hpp"
 #include "child_process.hpp"
 #include "startup.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory {
 namespace {
@@ -31,10 +31,10 @@ TEST(Startup, NoDisplayExitsWith101AndSaysWhy) {
 // window (the driver's of old, say) going away must not take the tester
 // connection with it.
 TEST(Shutdown, OnlyTheWindowThatOwnsTheConnectionClosesIt) {
-  ::setenv("XDG_STATE_HOME", TEST_STATE_DIR, 1);
-  auto simulator = sim::TesterSimulator::start();
-  ASSERT_TRUE(simulator) << simulator.error();
-  auto opened = DeviceSession::open((*simulator)->port_path(), [](SessionEvent) {});
+  test_support::TempDir state_home("factory-startup");
+  ::setenv("XDG_STATE_HOME", state_home.path().c_str(), 1);  // the log plugin's file
+  auto simulator = test_support::start_simulator();
+  auto opened = DeviceSession::open(simulator->port_path(), [](SessionEvent) {});
   ASSERT_TRUE(opened);
   auto session = opened->session;
 
@@ -46,7 +46,7 @@ TEST(Shutdown, OnlyTheWindowThatOwnsTheConnectionClosesIt) {
                                                 std::move(*context));
   ASSERT_TRUE(shell) << shell.error();
   auto state = (*shell)->handle().state<AppState>();
-  (void)state->set(session, ConnectionInfo{(*simulator)->port_path(), opened->firmware, std::nullopt});
+  (void)state->set(session, ConnectionInfo{simulator->port_path(), opened->firmware, std::nullopt});
 
   (*shell)->close_view((*shell)->open_view("other"));
   EXPECT_FALSE(session->stopped()) << "another window's end closed the connection";

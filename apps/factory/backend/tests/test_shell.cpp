@@ -43,11 +43,11 @@ struct TestShell::Impl {
   std::vector<Event> events;
 };
 
-TestShell::TestShell(SystemPaths paths, FirmwareUpdateOptions firmware_update, std::vector<std::string> listen_to)
+TestShell::TestShell(SystemAccess system, FirmwareUpdateOptions firmware_update, std::vector<std::string> listen_to)
     : impl_(std::make_unique<Impl>()) {
   appshell::Builder builder;
   builder.manage(std::make_shared<AppState>())
-      .manage(std::make_shared<SystemPaths>(std::move(paths)))
+      .manage(std::make_shared<SystemAccess>(std::move(system)))
       .manage(std::make_shared<FirmwareUpdateOptions>(firmware_update))
       .invoke_handler(dispatch)
       .on_events_lost(report_lost_events);

@@ -38,7 +38,7 @@ std::vector<std::string> all_events();
 
 class TestShell {
  public:
-  explicit TestShell(SystemPaths paths = {}, FirmwareUpdateOptions firmware_update = {},
+  explicit TestShell(SystemAccess system = platform_system_access(), FirmwareUpdateOptions firmware_update = {},
                      std::vector<std::string> listen_to = all_events());
   ~TestShell();
 

@@ -12,7 +12,7 @@
 
 #include "appshell/json.hpp"
 #include "child_process.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory {
 namespace {
@@ -180,9 +180,8 @@ TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
   sim::Options options;
   options.keypad.leds = {{3, 7}};
-  auto tester = sim::TesterSimulator::start(options);
-  ASSERT_TRUE(tester) << tester.error();
-  (*tester)->insert_keypad();
+  auto tester = test_support::start_simulator(options);
+  tester->insert_keypad();
 
   Driver driver;
   ASSERT_TRUE(driver.ready()) << "the driver did not come up";
@@ -205,12 +204,12 @@ TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
             wait(100);
           }, (error) => done({ ok: false, error }));
       )js"},
-      {"args", {(*tester)->port_path()}}};
+      {"args", {tester->port_path()}}};
   auto answer = driver.call("POST", "/execute/async", &script);
   ASSERT_TRUE(answer);
   const Json& value = (*answer)["value"];
   ASSERT_TRUE(value.value("ok", false)) << value.dump();
-  EXPECT_EQ(value["info"]["port"], (*tester)->port_path());
+  EXPECT_EQ(value["info"]["port"], tester->port_path());
   EXPECT_TRUE(value["result"].is_null());
 
   // The driver hands objects back with their keys in an order of its own.
@@ -223,7 +222,7 @@ TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
     }
   }
   EXPECT_TRUE(measured) << value["events"].dump();
-  auto received = (*tester)->received();
+  auto received = tester->received();
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().code, code_of(Endpoint::MesStatic));
 }
@@ -249,8 +248,7 @@ TEST(WebDriver, TheControlledWindowIsTheOnlyOne) {
 // once while a firmware update waits for a bootloader that never comes.
 TEST(WebDriver, ClosingTheWindowDuringAFirmwareUpdateEndsTheProgramAtOnce) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
-  auto tester = sim::TesterSimulator::start();
-  ASSERT_TRUE(tester) << tester.error();
+  auto tester = test_support::start_simulator();
   Driver driver;
   ASSERT_TRUE(driver.ready()) << "the driver did not come up";
   ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
@@ -265,10 +263,10 @@ TEST(WebDriver, ClosingTheWindowDuringAFirmwareUpdateEndsTheProgramAtOnce) {
           .then(() => shell.invoke('connect', { port }))
           .then(() => { shell.invoke('update_firmware').catch(() => {}); }, (error) => done({ ok: false, error }));
       )js",
-                                       {(*tester)->port_path()});
+                                       {tester->port_path()});
   ASSERT_TRUE(flashing);
   ASSERT_TRUE((*flashing)["value"].value("ok", false)) << flashing->dump();
-  EXPECT_EQ((*tester)->enter_boot_count(), 1u);
+  EXPECT_EQ(tester->enter_boot_count(), 1u);
 
   const auto asked = std::chrono::steady_clock::now();
   (void)driver.execute_async("window.__VX40B_SHELL__.invoke('plugin:window|close'); arguments[0](true);", Json::array());
