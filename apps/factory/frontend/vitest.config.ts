@@ -6,9 +6,11 @@ export default mergeConfig(
   viteConfig,
   defineConfig({
     test: {
-      include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+      include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'bench/**/*.test.ts'],
       environment: 'node',
       restoreMocks: true,
+      // make bench: each figure next to its baseline of the same run.
+      benchmark: { include: ['bench/**/*.bench.ts'] },
     },
   }),
 );
