@@ -22,7 +22,6 @@
 namespace vx40b::factory::testing {
 
 using appshell::Json;
-using namespace std::chrono_literals;
 
 inline int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -72,7 +71,7 @@ auto poll(std::chrono::seconds limit, Step step) -> decltype(step()) {
   for (;;) {
     auto value = step();
     if (value || std::chrono::steady_clock::now() > deadline) return value;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -95,7 +94,7 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   bool ready() {
-    return poll(30s, [&]() -> std::optional<bool> {
+    return poll(std::chrono::seconds(30), [&]() -> std::optional<bool> {
              auto status = request("GET", base_ + "/status", nullptr, 5);
              if (status && (*status)["value"].value("ready", false)) return true;
              return std::nullopt;
