@@ -417,8 +417,8 @@ Emitter app_emitter(const appshell::AppHandle& app) {
 
 std::optional<appshell::PageEvent> report_lost_events(std::uint64_t lost) {
   appshell::Json payload = appshell::Json::object();
-  payload["message"] = std::to_string(lost) + (lost == 1 ? " event" : " events") +
-                       " from the tester were lost: the window fell behind. Check the tester's state before going on.";
+  payload["message"] = std::to_string(lost) + (lost == 1 ? " event was" : " events were") +
+                       " lost: the window fell behind the tester. Check the tester's state before going on.";
   return appshell::PageEvent{DEVICE_ERROR_EVENT, std::move(payload)};
 }
 

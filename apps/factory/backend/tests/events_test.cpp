@@ -556,6 +556,20 @@ TEST(DeviceEventSink, NoFrameRecordWhileNobodyListens) {
   EXPECT_EQ(recorder.emitted()[1].event, "raw-frame");
 }
 
+// What a page that fell behind is told: a "device-error" that starts with
+// the number lost.
+TEST(ReportLostEvents, IsADeviceErrorThatCountsTheLoss) {
+  for (const auto& [lost, message] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {1, "1 event was lost: the window fell behind the tester. Check the tester's state before going on."},
+           {48213, "48213 events were lost: the window fell behind the tester. Check the tester's state before going on."},
+       }) {
+    auto report = report_lost_events(lost);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->name, DEVICE_ERROR_EVENT);
+    EXPECT_EQ(appshell::to_text(report->payload), appshell::to_text(Json{{"message", message}}));
+  }
+}
+
 // Emitters that fail the way a shell without a reachable page might.
 struct FailingEmitterCase {
   const char* name;
