@@ -92,3 +92,8 @@ export function useDeviceEvents(handler: Handler<DeviceEvent>, enabled = true): 
     return store.subscribe((event) => latest.current(event));
   }, [store, enabled]);
 }
+
+/** The store engine itself, for other stores that must read it at the moment they act. */
+export function useDeviceStore(): DeviceStore {
+  return useInner().store;
+}

@@ -8,6 +8,8 @@ import Tab from '@mui/material/Tab';
 import Tabs from '@mui/material/Tabs';
 import { DemoPanel } from '../demo/DemoPanel';
 import { useDevice } from '../device/DeviceProvider';
+import { ProjectTab } from '../projectScreen/ProjectTab';
+import { TestTab } from '../testScreen/TestTab';
 import { MenuBar } from './MenuBar';
 import { Notification } from './Notification';
 import { SettingsTab } from './SettingsTab';
@@ -21,9 +23,9 @@ function EmptyTab() {
 }
 
 const TABS: ReadonlyArray<{ id: TabId; label: string; Body: ComponentType }> = [
-  { id: 'project', label: 'Project', Body: EmptyTab },
+  { id: 'project', label: 'Project', Body: ProjectTab },
   { id: 'discovery', label: 'Discovery', Body: EmptyTab },
-  { id: 'test', label: 'Test', Body: EmptyTab },
+  { id: 'test', label: 'Test', Body: TestTab },
   { id: 'settings', label: 'Settings', Body: SettingsTab },
 ];
 

@@ -20,7 +20,7 @@ import type { ProjectState } from '../project/types';
 import { AboutDialog } from './AboutDialog';
 import { MAKER_SITE } from './appInfo';
 import { closeAppWindow, openExternal } from './openExternal';
-import { useSeriesRunning } from './seriesStatus';
+import { useSession } from '../series/SessionProvider';
 import { useTheme } from './ThemeProvider';
 
 export interface MenuBarProps {
@@ -44,7 +44,8 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
   const { mode, toggleTheme } = useTheme();
   const { actions: device } = useDevice();
   const project = useProject();
-  const seriesRunning = useSeriesRunning();
+  const { session, actions: series } = useSession();
+  const seriesRunning = session.active;
   const [open, setOpen] = useState<{ name: MenuName; anchor: HTMLElement } | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
   const { guard, dialog } = useProjectCommandGuard({
@@ -109,8 +110,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
           Save project as…
         </MenuItem>
         <Divider />
-        {/* Enabled once a series has results to export. */}
-        <MenuItem sx={ITEM_SX} disabled>
+        <MenuItem sx={ITEM_SX} disabled={session.results.length === 0} onClick={choose(series.exportCsv)}>
           Export results as CSV…
         </MenuItem>
         <Divider />

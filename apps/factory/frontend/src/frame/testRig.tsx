@@ -1,6 +1,6 @@
 // The frame's providers for component tests: a stand-in shell, a demo device of
-// the test's own, a project store whose dialogs and files the test answers,
-// and a probe that shows the device store's notification.
+// the test's own, a project store and a series store whose dialogs and files
+// the test answers, and a probe that shows the device store's notification.
 
 import type { ReactNode } from 'react';
 import { render, type RenderResult } from '@testing-library/react';
@@ -11,6 +11,7 @@ import { createDemoDevice } from '../demo/demoDevice';
 import { DeviceProvider, useDevice } from '../device/DeviceProvider';
 import { ProjectProvider, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import type { ProjectStoreOptions } from '../project/projectStore';
+import { SessionProvider, useSession, type SessionContextValue } from '../series/SessionProvider';
 import { installFakeShell, type FakeShell } from '../shell/testing';
 import { createAppTheme } from './theme';
 import { ThemeProvider } from './ThemeProvider';
@@ -31,7 +32,10 @@ export interface Rig extends RenderResult {
     saveFileDialog: ReturnType<typeof vi.fn<ProjectStoreOptions['saveFileDialog']>>;
     readTextFile: ReturnType<typeof vi.fn<ProjectStoreOptions['readTextFile']>>;
     saveTextFile: ReturnType<typeof vi.fn<ProjectStoreOptions['saveTextFile']>>;
+    appendTextFile: ReturnType<typeof vi.fn<(path: string, contents: string) => Promise<void>>>;
   };
+  /** The series store as the last render saw it. */
+  session(): SessionContextValue;
   /** The project store as the last render saw it. */
   project(): ProjectContextValue;
   storage: Map<string, string>;
@@ -49,10 +53,16 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     saveFileDialog: vi.fn<ProjectStoreOptions['saveFileDialog']>(async () => null),
     readTextFile: vi.fn<ProjectStoreOptions['readTextFile']>(async () => ''),
     saveTextFile: vi.fn<ProjectStoreOptions['saveTextFile']>(async () => {}),
+    appendTextFile: vi.fn<(path: string, contents: string) => Promise<void>>(async () => {}),
   };
   let latest: ProjectContextValue | null = null;
   function ProjectProbe() {
     latest = useProject();
+    return null;
+  }
+  let latestSession: SessionContextValue | null = null;
+  function SessionProbe() {
+    latestSession = useSession();
     return null;
   }
   const memoryStorage = {
@@ -65,9 +75,19 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
         <CssBaseline />
         <DeviceProvider demo={createDemoDevice()} inShell={inShell}>
           <ProjectProvider options={{ ...files, inShell: () => inShell, setTitle: (t) => void (document.title = t) }}>
-            {ui}
-            <ProjectProbe />
-            <NotificationProbe />
+            <SessionProvider
+              options={{
+                inShell: () => inShell,
+                saveFileDialog: files.saveFileDialog,
+                saveTextFile: files.saveTextFile,
+                appendTextFile: files.appendTextFile,
+              }}
+            >
+              {ui}
+              <ProjectProbe />
+              <SessionProbe />
+              <NotificationProbe />
+            </SessionProvider>
           </ProjectProvider>
         </DeviceProvider>
       </ToolkitThemeProvider>
@@ -78,6 +98,10 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     shell,
     files,
     storage,
+    session: () => {
+      if (latestSession === null) throw new Error('the series store never rendered');
+      return latestSession;
+    },
     project: () => {
       if (latest === null) throw new Error('the project store never rendered');
       return latest;

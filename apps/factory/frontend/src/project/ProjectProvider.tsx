@@ -87,3 +87,8 @@ export function useMembraneImagePicker(): () => Promise<void> {
     [store, decode],
   );
 }
+
+/** The store engine itself, for other stores that must read it at the moment they act. */
+export function useProjectStore(): ProjectStore {
+  return useStore();
+}
