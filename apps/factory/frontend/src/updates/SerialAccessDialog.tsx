@@ -12,7 +12,8 @@ import DialogContent from '@mui/material/DialogContent';
 import DialogTitle from '@mui/material/DialogTitle';
 import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
-import AdminPanelSettingsIcon from '@mui/icons-material/AdminPanelSettings';
+// An icon the page carries already, so the dialog adds none to its script.
+import UsbIcon from '@mui/icons-material/Usb';
 
 export interface SerialAccessDialogProps {
   open: boolean;
@@ -68,7 +69,7 @@ export function SerialAccessDialog({ open, path, canFix, busy, error, onFix, onC
   return (
     <Dialog open={open} onClose={close} maxWidth="sm" fullWidth aria-labelledby="serial-access-title">
       <DialogTitle id="serial-access-title" sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
-        <AdminPanelSettingsIcon color="warning" />
+        <UsbIcon color="warning" />
         Serial port access needed
       </DialogTitle>
       <DialogContent>
@@ -104,7 +105,7 @@ export function SerialAccessDialog({ open, path, canFix, busy, error, onFix, onC
           Close
         </Button>
         {canFix && (
-          <Button variant="contained" startIcon={<AdminPanelSettingsIcon />} onClick={onFix} disabled={busy}>
+          <Button variant="contained" startIcon={<UsbIcon />} onClick={onFix} disabled={busy}>
             {busy ? 'Installing…' : 'Install udev rule'}
           </Button>
         )}
