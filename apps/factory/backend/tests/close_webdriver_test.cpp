@@ -142,5 +142,40 @@ TEST_F(CloseInWindow, NothingUnsavedClosesAtOnce) {
   EXPECT_TRUE(ends_within(3s));
 }
 
+// The light or dark choice is the web view's, kept across a restart of the program.
+TEST_F(CloseInWindow, TheThemeSurvivesARestartOfTheProgram) {
+  const auto background = [&] {
+    auto colour = driver_->script("return getComputedStyle(document.body).backgroundColor;");
+    return colour && colour->is_string() ? colour->get<std::string>() : std::string();
+  };
+  const auto mode = [&] {
+    auto stored = driver_->script("return localStorage.getItem('theme-mode');");
+    return stored && stored->is_string() ? stored->get<std::string>() : std::string();
+  };
+  const std::string before = mode();
+  const std::string after = before == "dark" ? "light" : "dark";
+  auto toggle = driver_->find("[data-testid='theme-switch']");
+  ASSERT_TRUE(toggle && driver_->click(*toggle));
+  ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> { return mode() == after ? std::optional(true) : std::nullopt; }));
+  const std::string shown = background();
+
+  ASSERT_TRUE(press_close_button(app_));
+  ASSERT_TRUE(ends_within(5s));
+  driver_.reset();
+  driver_ = std::make_unique<Driver>(std::vector<std::string>{"VX40B_UPDATE_CHECK=off"});
+  ASSERT_TRUE(driver_->ready());
+  ASSERT_TRUE(driver_->start(APP_BINARY));
+  ASSERT_TRUE(poll(30s, [&] { return driver_->find("[data-tour=\"status-bar\"]"); }));
+  EXPECT_EQ(mode(), after);
+  EXPECT_EQ(background(), shown);
+  EXPECT_EQ(background(), after == "dark" ? "rgb(20, 24, 28)" : "rgb(244, 245, 247)");
+
+  // The storage is left as it was found.
+  ASSERT_TRUE(testing::skip_welcome(*driver_));
+  auto again = driver_->find("[data-testid='theme-switch']");
+  ASSERT_TRUE(again && driver_->click(*again));
+  EXPECT_TRUE(poll(10s, [&]() -> std::optional<bool> { return mode() == before ? std::optional(true) : std::nullopt; }));
+}
+
 }  // namespace
 }  // namespace vx40b::factory
