@@ -1,5 +1,7 @@
 #include "window_harness.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -113,6 +115,25 @@ WindowRun run_page(const RunOptions& options) {
         } else if (call.command == "stop") {
           *flood_stop = true;
           call.resolver.resolve(flood_count->load());
+        } else if (call.command == "frame_close") {
+          // What a window manager sends when the operator presses the close button.
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* item = windows; item; item = item->next) {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(item->data));
+            if (!gdk || !GDK_IS_X11_WINDOW(gdk)) continue;
+            Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = GDK_WINDOW_XID(gdk);
+            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+            XFlush(display);
+          }
+          g_list_free(windows);
+          call.resolver.resolve(nullptr);
         } else if (call.command == "shrink") {
           GList* windows = gtk_window_list_toplevels();
           for (GList* item = windows; item; item = item->next) {

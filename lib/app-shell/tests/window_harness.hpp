@@ -36,7 +36,8 @@ struct RunOptions {
 // from another thread), ticks {threads, count} (events from worker threads),
 // flood ("tick" events from a worker as fast as it can emit them) and stop
 // (ends the flood, answers how many were emitted), shrink (asks the window
-// for 500 x 300). A report with done:true ends the
+// for 500 x 300), frame_close (sends every window the close request a
+// window manager sends for its close button). A report with done:true ends the
 // run; a run that takes longer than 60 s is ended and marked timed out.
 WindowRun run_page(const RunOptions& options);
 

@@ -146,6 +146,45 @@ TEST(WindowRules, NeverSmallerThanTheMinimumAndCloseIsAllowed) {
   EXPECT_TRUE(resized_to_minimum) << "listeners hear the resize";
 }
 
+// The close button of a window whose page confirms closing: the page is
+// asked; it keeps the window while it holds the request and closes it itself,
+// or the window closes once the hold time-out has passed without an answer.
+TEST(WindowClose, APageThatHoldsKeepsTheWindowUntilItClosesIt) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "close-hold.html", .config = [](Config& config) {
+                         config.windows[0].page_confirms_close = true;
+                         config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
+                       }});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.reports, (std::vector<Json>{{{"request", 1}}, {{"stillOpen", true}}, {{"request", 2}}}));
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, WindowEvent::Kind::destroyed);
+}
+
+TEST(WindowClose, APageThatDoesNotAnswerDoesNotKeepTheWindow) {
+  APPSHELL_REQUIRE_DISPLAY();
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_page({.page = "close-silent.html", .config = [](Config& config) {
+                         config.windows[0].page_confirms_close = true;
+                         config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
+                       }});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.reports, (std::vector<Json>{{{"request", 1}}}));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, WindowEvent::Kind::destroyed);
+}
+
+TEST(WindowClose, WithoutPageConfirmationTheCloseButtonClosesAtOnce) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "close-hold.html"});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.reports.empty()) << "the page is not asked";
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 TEST(WindowTitle, FollowsThePageTitle) {
   APPSHELL_REQUIRE_DISPLAY();
   auto run = run_page({.page = "title.html"});

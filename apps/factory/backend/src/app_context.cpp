@@ -29,6 +29,11 @@ appshell::Config app_config() {
   main.height = 900;
   main.min_width = 1100;
   main.min_height = 700;
+  // The page guards a close through the window's frame like File > Quit
+  // (unsaved changes, a running series or firmware update); a page that
+  // does not answer within 3 s does not keep the window open.
+  main.page_confirms_close = true;
+  main.close_hold_timeout = std::chrono::milliseconds(3000);
   config.windows = {main};
 
   // The page scheme serves the embedded assets too.

@@ -41,6 +41,8 @@ TEST(AppContext, MainWindow) {
   EXPECT_EQ(main.url, "index.html");
   EXPECT_EQ(std::pair(main.width, main.height), std::pair(1400, 900));
   EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(1100, 700));
+  EXPECT_TRUE(main.page_confirms_close);
+  EXPECT_EQ(main.close_hold_timeout, std::chrono::milliseconds(3000));
 }
 
 // The program embeds the page built in its build directory, never a

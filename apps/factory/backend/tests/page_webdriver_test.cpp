@@ -130,6 +130,7 @@ class PageInWindow : public ::testing::Test {
     ASSERT_TRUE(driver_->ready()) << "the driver did not come up";
     ASSERT_TRUE(driver_->start(APP_BINARY)) << "no session (is automation allowed?)";
     ASSERT_TRUE(poll(30s, [&] { return button("File"); })) << "the operator interface never appeared";
+    ASSERT_TRUE(testing::skip_welcome(*driver_));
   }
   void TearDown() override {
     driver_.reset();

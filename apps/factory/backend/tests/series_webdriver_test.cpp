@@ -202,8 +202,8 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   ASSERT_TRUE(driver.ready()) << "the driver did not come up";
   ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
   ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
-  // A first run would greet the operator; this one has seen the tour.
-  driver.script("localStorage.setItem('factory-onboarding', 'done');");
+  // A first run greets the operator.
+  ASSERT_TRUE(testing::skip_welcome(driver));
   const std::time_t started = std::time(nullptr);
 
   // The project, through File ▸ Open project… and the real dialog.

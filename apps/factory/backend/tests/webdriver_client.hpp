@@ -184,4 +184,23 @@ class Driver {
   std::string session_;
 };
 
+// Answers the welcome dialog of a first start ("I have an VX40B, skip") when
+// the window shows it; call it once the page is there. False when the dialog
+// stayed. A web storage kept from an earlier start shows none.
+inline bool skip_welcome(Driver& driver) {
+  auto skip = driver.find_xpath("//*[@role='dialog']//button[normalize-space()='I have an VX40B, skip']");
+  if (!skip) return true;
+  // It takes clicks once it has faded in.
+  if (!poll(std::chrono::seconds(10), [&]() -> std::optional<bool> {
+        return driver.click(*skip) ? std::optional<bool>(true) : std::nullopt;
+      })) {
+    return false;
+  }
+  return poll(std::chrono::seconds(10), [&]() -> std::optional<bool> {
+           auto open = driver.script("return document.querySelectorAll('[role=\"dialog\"]').length;");
+           return open && *open == 0 ? std::optional<bool>(true) : std::nullopt;
+         })
+      .has_value();
+}
+
 }  // namespace vx40b::factory::testing

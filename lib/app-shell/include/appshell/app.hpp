@@ -20,6 +20,10 @@
 
 namespace appshell {
 
+// Sent to the page of a window whose WindowConfig::page_confirms_close is set
+// when its frame asks to close it; the payload is null.
+inline constexpr const char* CLOSE_REQUESTED_EVENT = "close-requested";
+
 struct WindowEvent {
   enum class Kind { destroyed, close_requested, resized, moved, focused };
   Kind kind;

@@ -23,6 +23,13 @@ struct WindowConfig {
   int min_width = 0;
   int min_height = 0;
   bool resizable = true;
+  // A close request of the window's frame (its close button, Alt+F4, the
+  // window manager) goes to the page as the event "close-requested" while the
+  // page listens to it. The window then stays open only if the page holds the
+  // request ("plugin:window|hold_close") within `close_hold_timeout`, and closes
+  // when the page closes it ("plugin:window|close"), without asking again.
+  bool page_confirms_close = false;
+  std::chrono::milliseconds close_hold_timeout{3000};
 };
 
 struct CspDirective {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -171,12 +172,18 @@ void log_notes(const Notes& notes) {
 
 void Core::view_closed(ViewId view) {
   views_.erase(view);
+  closes_.erase(view);
   Notes notes;
   events_.close(view, notes);
   log_notes(notes);
 }
 
 void Core::document_started(ViewId view) {
+  // A new page has not heard of an earlier request; a yes already given stands.
+  if (auto it = closes_.find(view); it != closes_.end()) {
+    it->second.held = false;
+    it->second.serial = 0;
+  }
   Notes notes;
   events_.new_document(view, notes);
   log_notes(notes);
@@ -317,6 +324,74 @@ void Core::emit(const std::string& event, const Json& payload) {
   if (schedule) {
     schedule_pump();
   }
+}
+
+void Core::emit_to(ViewId view, const std::string& event, const Json& payload) {
+  if (!events_.listening(view, event)) {
+    return;
+  }
+  std::string text = "[" + to_text(Json(event)) + "," + to_text(payload) + "]";
+  Notes notes;
+  const bool schedule = events_.push_to(view, event, std::move(text), notes);
+  log_notes(notes);
+  if (schedule) {
+    schedule_pump();
+  }
+}
+
+bool Core::close_requested(ViewId view) {
+  auto label = label_of(view);
+  if (!label) {
+    return true;
+  }
+  const auto& windows = context_.config.windows;
+  auto config = std::find_if(windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == *label; });
+  if (config == windows.end() || !config->page_confirms_close) {
+    return true;
+  }
+  auto& request = closes_[view];
+  // A page that does not take part (not loaded, or not listening) cannot say no.
+  if (request.confirmed || !events_.listening(view, CLOSE_REQUESTED_EVENT)) {
+    return true;
+  }
+  request.held = false;
+  request.serial = next_close_serial_++;
+  emit_to(view, CLOSE_REQUESTED_EVENT, nullptr);
+  // A page that does not answer does not keep the window open for ever.
+  std::weak_ptr<Core> weak = weak_from_this();
+  platform_->post_after(config->close_hold_timeout, [weak, view, serial = request.serial] {
+    auto core = weak.lock();
+    if (!core) {
+      return;
+    }
+    auto it = core->closes_.find(view);
+    if (it == core->closes_.end() || it->second.serial != serial || it->second.held) {
+      return;
+    }
+    auto gone = core->label_of(view);
+    log::warn("appshell::window", "the page did not answer the close request of window " + gone.value_or("?") +
+                                      " in time; closing it");
+    if (gone) {
+      core->close_window(*gone);
+    }
+  });
+  return false;
+}
+
+void Core::hold_close(ViewId view) {
+  auto it = closes_.find(view);
+  if (it != closes_.end() && it->second.serial != 0) {
+    it->second.held = true;
+  }
+}
+
+void Core::close_window(const std::string& label) {
+  for (const auto& [view, view_label] : views_) {
+    if (view_label == label) {
+      closes_[view].confirmed = true;
+    }
+  }
+  platform_->close_window(label);
 }
 
 void Core::schedule_pump() {

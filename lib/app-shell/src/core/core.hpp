@@ -107,6 +107,18 @@ class Core : public std::enable_shared_from_this<Core> {
   EventHub& events() { return events_; }
 
   void window_event(const std::string& label, const WindowEvent& event);  // main thread
+
+  // Main thread. The frame of `view`'s window asks to close it: true when it
+  // may close now. Otherwise its page was sent CLOSE_REQUESTED_EVENT, and the
+  // window closes when the page closes it, or when the page does not hold
+  // the request within the window's close_hold_timeout.
+  bool close_requested(ViewId view);
+  // The page of `view` keeps the window open while it decides.
+  void hold_close(ViewId view);
+  // Closes the windows labelled `label` at once: their pages said yes.
+  void close_window(const std::string& label);
+  // Queues an event for the page of `view` alone, when it listens to it.
+  void emit_to(ViewId view, const std::string& event, const Json& payload);
   void request_exit(int code, bool restart);  // any thread
   bool restart_requested() const { return restart_.load(); }
 
@@ -141,6 +153,14 @@ class Core : public std::enable_shared_from_this<Core> {
   Services services_;
   EventHub events_;
   std::map<ViewId, std::string> views_;  // main thread
+  // Close requests of the windows' frames, by view; main thread.
+  struct CloseRequest {
+    bool confirmed = false;  // the next close passes
+    bool held = false;       // the page holds the open request
+    std::uint64_t serial = 0;  // of the open request; 0: none
+  };
+  std::map<ViewId, CloseRequest> closes_;
+  std::uint64_t next_close_serial_ = 1;
   std::atomic<bool> restart_{false};
   const std::thread::id main_thread_ = std::this_thread::get_id();
 };

@@ -35,7 +35,12 @@ class WindowModule : public Plugin {
     return {
         {"close", "core:window:allow-close",
          [](CommandCall& call) {
-           platform_of(call.app).close_window(call.window);
+           AppHandleAccess::core(call.app).close_window(call.window);
+           call.resolver.resolve(nullptr);
+         }},
+        {"hold_close", "core:window:allow-hold-close",
+         [](CommandCall& call) {
+           AppHandleAccess::core(call.app).hold_close(call.view);
            call.resolver.resolve(nullptr);
          }},
         {"set_title", "core:window:allow-set-title",
@@ -66,14 +71,16 @@ class WindowModule : public Plugin {
     };
   }
   std::vector<std::string> permissions() const override {
-    return {"core:window:allow-close", "core:window:allow-set-title", "core:window:allow-title",
+    return {"core:window:allow-close", "core:window:allow-hold-close", "core:window:allow-set-title", "core:window:allow-title",
             "core:window:allow-inner-size", "core:window:allow-toggle-maximize"};
   }
   std::vector<PermissionSet> permission_sets() const override {
-    // Queries and the maximise toggle only: closing and retitling are
+    // Queries, the maximise toggle and holding a close request of the frame
+    // (which only keeps it from timing out): closing and retitling are
     // granted one by one.
     return {{"core:window:default",
-             {"core:window:allow-title", "core:window:allow-inner-size", "core:window:allow-toggle-maximize"}}};
+             {"core:window:allow-title", "core:window:allow-inner-size", "core:window:allow-toggle-maximize",
+              "core:window:allow-hold-close"}}};
   }
 };
 

@@ -128,17 +128,28 @@ void EventHub::note(Queue& queue, Clock::time_point now, bool always, Notes& not
 }
 
 bool EventHub::push(const std::string& name, std::string text, Notes& notes) {
+  return push_where(std::nullopt, name, std::move(text), notes);
+}
+
+bool EventHub::push_to(ViewId only, const std::string& name, std::string text, Notes& notes) {
+  return push_where(only, name, std::move(text), notes);
+}
+
+bool EventHub::push_where(const std::optional<ViewId>& only, const std::string& name, std::string text, Notes& notes) {
   std::lock_guard lock(mutex_);
   auto interned = droppable_names_.find(name);
   const bool drop_first = interned != droppable_names_.end();
   const auto now = Clock::now();
   bool schedule = false;
   std::size_t targets = 0;
-  for (auto& entry : views_) {
-    targets += entry.second.names.contains(name) ? 1 : 0;
+  const auto targeted = [&](ViewId view, const Queue& queue) {
+    return queue.names.contains(name) && (!only || *only == view);
+  };
+  for (auto& [view, queue] : views_) {
+    targets += targeted(view, queue) ? 1 : 0;
   }
   for (auto& [view, queue] : views_) {
-    if (!queue.names.contains(name)) {
+    if (!targeted(view, queue)) {
       continue;
     }
     QueuedEvent event;

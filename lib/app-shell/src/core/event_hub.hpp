@@ -62,6 +62,8 @@ class EventHub {
   // pump is pending. What was dropped or lost is told in `notes`, at most
   // once per report interval and view.
   bool push(const std::string& name, std::string text, Notes& notes);
+  // The same for view `only` alone, when it listens to `name`.
+  bool push_to(ViewId only, const std::string& name, std::string text, Notes& notes);
 
   // Main thread: takes one batch for every idle view that has something
   // queued and marks those views busy; clears the pending pump.
@@ -101,6 +103,7 @@ class EventHub {
     std::size_t size() const { return kept.size() + droppable.size(); }
   };
 
+  bool push_where(const std::optional<ViewId>& only, const std::string& name, std::string text, Notes& notes);
   bool fits(const Queue& queue, std::size_t bytes) const;
   bool loss_report_due(const Queue& queue, Clock::time_point now) const;
   void place_loss_marker(Queue& queue, Clock::time_point now);

@@ -3,6 +3,7 @@
 // (Builder::build, make_context) in a folder of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ class Platform {
 
   // Any thread: run `task` on the main thread; tasks run in posting order.
   virtual void post(std::function<void()> task) = 0;
+  // Main thread: run `task` on the main thread once `delay` has passed.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
   // Main thread. Runs `script` in the top-level document of `view` and calls
   // `done` on the main thread once the page has run it, or cannot run it

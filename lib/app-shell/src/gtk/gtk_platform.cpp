@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -221,6 +222,23 @@ class GtkPlatform : public Platform {
       tasks_scheduled_ = true;
       tasks_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::run_tasks, this, nullptr);
     }
+  }
+
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    struct Delayed {
+      std::shared_ptr<bool> alive;
+      std::function<void()> task;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+        +[](gpointer data) -> gboolean {
+          auto* delayed = static_cast<Delayed*>(data);
+          if (*delayed->alive) {
+            delayed->task();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Delayed{alive_, std::move(task)}, +[](gpointer data) { delete static_cast<Delayed*>(data); });
   }
 
   void deliver_events(ViewId id, const std::string& script, std::function<void()> done) override {
@@ -557,10 +575,11 @@ class GtkPlatform : public Platform {
     view->owner->core_->document_started(view->id);
   }
 
+  // The close button, Alt+F4 or the window manager. TRUE keeps the window.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     view->owner->core_->window_event(view->label, {WindowEvent::Kind::close_requested});
-    return FALSE;
+    return view->owner->core_->close_requested(view->id) ? FALSE : TRUE;
   }
 
   static void on_destroy(GtkWidget* widget, gpointer data) {

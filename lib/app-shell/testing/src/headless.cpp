@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/core.hpp"
 #include "core/platform.hpp"
@@ -80,6 +81,14 @@ class HeadlessPlatform : public detail::Platform {
   int run_loop() override { return state_->exit_code; }
 
   void post(std::function<void()> task) override { state_->post(std::move(task)); }
+
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    // The test's thread is the main thread: the task joins its queue once due.
+    std::thread([state = state_, delay, task = std::move(task)]() mutable {
+      std::this_thread::sleep_for(delay);
+      state->post(std::move(task));
+    }).detach();
+  }
 
   void deliver_events(detail::ViewId view, const std::string& script, std::function<void()> done) override {
     auto it = state_->views.find(view);
@@ -216,6 +225,20 @@ std::string Shell::uri(ViewId view) const {
 
 std::string Shell::message(const std::string& command, const Json& args) const {
   return to_text(Json{{"key", state_->core->context().bridge_key}, {"cmd", command}, {"args", args}});
+}
+
+bool Shell::request_close(ViewId view) {
+  auto it = state_->views.find(view);
+  if (it == state_->views.end()) {
+    return false;
+  }
+  state_->core->window_event(it->second.label, {WindowEvent::Kind::close_requested});
+  if (!state_->core->close_requested(view)) {
+    return false;
+  }
+  state_->closed.push_back(it->second.label);
+  state_->destroy(view);
+  return true;
 }
 
 void Shell::post(ViewId view, const std::string& text, std::function<void(std::string)> reply) {

@@ -6,14 +6,13 @@ import { useCallback, useEffect, useReducer } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
-import Divider from '@mui/material/Divider';
-import FormControlLabel from '@mui/material/FormControlLabel';
 import Paper from '@mui/material/Paper';
 import Stack from '@mui/material/Stack';
 import Switch from '@mui/material/Switch';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import { useDemoDevice, useDevice } from '../device/DeviceProvider';
+import { Separator, SwitchLabel } from '../frame/leanControls';
 import { contactLabel } from '../project/model';
 import { useProject } from '../project/ProjectProvider';
 import type { DemoDevice } from './demoDevice';
@@ -90,7 +89,7 @@ function DemoPanelBody() {
           </Button>
         </Stack>
 
-        <Divider />
+        <Separator />
 
         <Section
           title={
@@ -142,13 +141,13 @@ function DemoPanelBody() {
           </Button>
         </Section>
 
-        <Divider />
+        <Separator />
 
         <Section title="Faults" tour="demo-faults">
           <Stack>
             {DEMO_FAULTS.map((fault) => (
               <Tooltip key={fault.id} describeChild title={fault.help} placement="left">
-                <FormControlLabel
+                <SwitchLabel
                   control={
                     <Switch
                       size="small"
@@ -163,7 +162,7 @@ function DemoPanelBody() {
           </Stack>
         </Section>
 
-        <Divider />
+        <Separator />
 
         <Section title="Buzzer">
           {lastBuzz === 'ok' ? (

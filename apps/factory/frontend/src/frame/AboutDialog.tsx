@@ -6,7 +6,6 @@ import Dialog from '@mui/material/Dialog';
 import DialogActions from '@mui/material/DialogActions';
 import DialogContent from '@mui/material/DialogContent';
 import DialogTitle from '@mui/material/DialogTitle';
-import Link from '@mui/material/Link';
 import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
 import { failureText } from '../device/ConnectError';
@@ -43,9 +42,24 @@ export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => v
             {deviceLine(state.connection)}
           </Typography>
           <Typography>by {MAKER_NAME}</Typography>
-          <Link component="button" type="button" underline="hover" onClick={() => void openSite()}>
+          {/* A button that reads as a link; the toolkit's Link would cost the page's script 3 kB. */}
+          <Typography
+            component="button"
+            type="button"
+            onClick={() => void openSite()}
+            sx={{
+              border: 0,
+              p: 0,
+              background: 'none',
+              font: 'inherit',
+              color: 'primary.main',
+              cursor: 'pointer',
+              textDecoration: 'none',
+              '&:hover': { textDecoration: 'underline' },
+            }}
+          >
             {MAKER_SITE_TEXT}
-          </Link>
+          </Typography>
         </Stack>
       </DialogContent>
       <DialogActions>

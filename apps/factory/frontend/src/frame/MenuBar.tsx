@@ -4,7 +4,6 @@ import { useState } from 'react';
 import type { MouseEvent } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
-import Divider from '@mui/material/Divider';
 import IconButton from '@mui/material/IconButton';
 import Menu from '@mui/material/Menu';
 import MenuItem from '@mui/material/MenuItem';
@@ -18,6 +17,7 @@ import { useProjectCommandGuard } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectState } from '../project/types';
 import { AboutDialog } from './AboutDialog';
+import { Separator } from './leanControls';
 import { FIRMWARE_UPDATE_RUNNING, firmwareUpdating, useCloseRequests } from './closeRequest';
 import { MAKER_SITE } from './appInfo';
 import { closeAppWindow, openExternal } from './openExternal';
@@ -119,11 +119,11 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
         <MenuItem sx={ITEM_SX} onClick={choose(project.saveAs)}>
           Save project as…
         </MenuItem>
-        <Divider />
+        <Separator inMenu />
         <MenuItem sx={ITEM_SX} disabled={session.results.length === 0} onClick={choose(series.exportCsv)}>
           Export results as CSV…
         </MenuItem>
-        <Divider />
+        <Separator inMenu />
         <MenuItem sx={ITEM_SX} onClick={choose(guardedQuit)}>
           Quit
         </MenuItem>
@@ -148,7 +148,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
         <MenuItem sx={ITEM_SX} disabled={!connected} onClick={choose(device.openFirmwareUpdate)}>
           Update device firmware…
         </MenuItem>
-        <Divider />
+        <Separator inMenu />
         <MenuItem sx={ITEM_SX} onClick={choose(() => setAboutOpen(true))}>
           About
         </MenuItem>

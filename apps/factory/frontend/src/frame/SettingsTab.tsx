@@ -4,7 +4,6 @@
 import { useEffect, useState } from 'react';
 import type { ReactNode } from 'react';
 import Box from '@mui/material/Box';
-import FormControlLabel from '@mui/material/FormControlLabel';
 import Paper from '@mui/material/Paper';
 import Slider from '@mui/material/Slider';
 import Stack from '@mui/material/Stack';
@@ -12,6 +11,7 @@ import Switch from '@mui/material/Switch';
 import TextField from '@mui/material/TextField';
 import Typography from '@mui/material/Typography';
 import { useProject } from '../project/ProjectProvider';
+import { SwitchLabel } from './leanControls';
 import { useSeriesRunning } from './seriesStatus';
 
 /** A typed number as stored: text that is no number counts as 0, and nothing is below 0. */
@@ -79,7 +79,8 @@ export function SettingsTab() {
         </Typography>
         <Stack spacing={3}>
           <SettingRow label="Capacitive keys" help="Scan touch pins (MES_BUTTON_CAP) instead of mechanical contacts">
-            <FormControlLabel
+            <SwitchLabel
+              disabled={locked}
               control={
                 <Switch
                   checked={config.capacitive}

@@ -54,6 +54,9 @@ class Shell {
   ViewId open_view(const std::string& label);
   // The window is destroyed: its listeners get the destroyed event.
   void close_view(ViewId view);
+  // The window's frame asks to close it (its close button): true when it
+  // closed; false when it stays, its page asked.
+  bool request_close(ViewId view);
   // A new document in the view: nothing it listened to is listened to now.
   void navigate(ViewId view, std::string uri);
   // The address of the view's top-level document.
