@@ -5,13 +5,13 @@ import { useEffect, useState } from 'react';
 import type { ReactNode } from 'react';
 import Box from '@mui/material/Box';
 import Paper from '@mui/material/Paper';
-import Slider from '@mui/material/Slider';
 import Stack from '@mui/material/Stack';
 import Switch from '@mui/material/Switch';
 import TextField from '@mui/material/TextField';
 import Typography from '@mui/material/Typography';
 import { useProject } from '../project/ProjectProvider';
 import { SwitchLabel } from './leanControls';
+import { RangeSlider } from './RangeSlider';
 import { useSeriesRunning } from './seriesStatus';
 
 /** A typed number as stored: text that is no number counts as 0, and nothing is below 0. */
@@ -66,7 +66,6 @@ export function SettingsTab() {
   const { project, setConfig } = useProject();
   const locked = useSeriesRunning();
   const { config } = project;
-  const sliderValue = (value: number | number[]) => (Array.isArray(value) ? (value[0] ?? 0) : value);
 
   return (
     <Box sx={{ height: '100%', width: '100%', overflow: 'auto', p: 1.5, boxSizing: 'border-box' }}>
@@ -92,28 +91,24 @@ export function SettingsTab() {
             />
           </SettingRow>
           <SettingRow label="Touch sensitivity" help="0 (most sensitive) … 128, sent in CFG">
-            <Slider
+            <RangeSlider
+              label="Touch sensitivity"
               value={config.sensitivity}
               min={0}
               max={128}
-              step={1}
-              valueLabelDisplay="auto"
+              showValue
               disabled={locked || !config.capacitive}
-              sx={{ maxWidth: 360 }}
-              slotProps={{ input: { 'aria-label': 'Touch sensitivity' } }}
-              onChange={(_event, value) => setConfig({ sensitivity: sliderValue(value) })}
+              onChange={(sensitivity) => setConfig({ sensitivity })}
             />
           </SettingRow>
           <SettingRow label="Buzzer volume" help="0 … 100, sent in CFG">
-            <Slider
+            <RangeSlider
+              label="Buzzer volume"
               value={config.buzzer}
               min={0}
               max={100}
-              step={1}
               disabled={locked}
-              sx={{ maxWidth: 360 }}
-              slotProps={{ input: { 'aria-label': 'Buzzer volume' } }}
-              onChange={(_event, value) => setConfig({ buzzer: sliderValue(value) })}
+              onChange={(buzzer) => setConfig({ buzzer })}
             />
           </SettingRow>
           <SettingRow label="Keypad timeout (s)" help="From keypad insertion to verdict; 0 disables">
