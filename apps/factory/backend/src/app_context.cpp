@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app_updater.hpp"
 #include "factory_config.hpp"
 
 namespace vx40b::factory {
@@ -63,6 +64,7 @@ appshell::Config app_config() {
   config.updater.endpoints = {"https://" + std::string(build::UPDATE_HOST) + "/dist/vx40b/factory/latest.json"};
   config.updater.pubkey = build::UPDATE_PUBKEY;
   config.updater.windows_install_mode = "passive";
+  apply_update_test_settings(config.updater);
 
 #if VX40B_DEV_SERVER
   // Hot reload inside the real window: the page comes from the development

@@ -53,6 +53,8 @@ TEST(MainCapability, EdgeCasesInTheRealWindow) {
 
   auto config = app_config();
   config.ephemeral_storage = true;
+  // Nothing listens there: the check is allowed and fails at once.
+  config.updater.endpoints = {"https://127.0.0.1:1/latest.json"};
   auto context = appshell::make_context(config, capability_assets());
   ASSERT_TRUE(context) << context.error();
   auto app = builder.build(std::move(*context));
@@ -80,7 +82,10 @@ TEST(MainCapability, EdgeCasesInTheRealWindow) {
   EXPECT_EQ(results["mailto_url"], allowed);
   EXPECT_EQ(launcher->opened, (std::vector<std::string>{"https://example.com/help", "mailto:qa@example.com"}))
       << "the file URL never reaches the launcher";
-  EXPECT_EQ(results["update_check"], Json::parse(R"({"ok":false,"error":"command plugin:updater|check not found"})"));
+  EXPECT_EQ(results["update_check"]["ok"], false);
+  EXPECT_TRUE(results["update_check"]["error"].get<std::string>().starts_with(
+      "cannot fetch the release manifest from https://127.0.0.1:1/latest.json: "))
+      << results["update_check"];
   EXPECT_EQ(results["log"], allowed);
   EXPECT_EQ(results["firmware_info"],
             Json::parse(R"({"ok":true,"value":{"bundled":{"major":1,"minor":2,"patch":0},)"

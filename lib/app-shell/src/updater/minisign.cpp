@@ -72,14 +72,16 @@ tl::expected<std::string, std::string> decode_base64(std::string_view text) {
 }
 
 std::string key_id_text(const KeyId& id) {
-  // minisign prints the little-endian key number.
+  // minisign prints the key number (little-endian bytes) in hexadecimal.
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = id.size(); i-- > 0;) {
     out.push_back(digits[id[i] >> 4]);
     out.push_back(digits[id[i] & 0xF]);
   }
-  return out;
+  // Printed as a number: no leading zeros.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 tl::expected<PublicKey, std::string> PublicKey::parse(std::string_view text) {

@@ -22,7 +22,7 @@ using KeyId = std::array<std::uint8_t, 8>;
 // Standard Base64 (surrounding blanks and line ends ignored) to bytes.
 tl::expected<std::string, std::string> decode_base64(std::string_view text);
 
-// "E25F77F8371A8D97": the key id as minisign prints it.
+// "E25F77F8371A8D97": the key id as minisign prints it (no leading zeros).
 std::string key_id_text(const KeyId& id);
 
 struct PublicKey {
