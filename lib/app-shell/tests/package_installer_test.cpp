@@ -17,13 +17,16 @@ namespace fs = std::filesystem;
 struct Station {
   TempDir root;
   std::vector<std::vector<std::string>> ran;
+  std::vector<std::vector<std::string>> queries;
   tl::expected<ProgramResult, std::string> answer = ProgramResult{0, "", ""};
+
+  // What dpkg-query --search answers for the program.
+  ProgramResult owner{0, "vx40b-factory: /usr/bin/vx40b-factory\n", ""};
 
   Station() {
     executable("usr/bin/pkexec");
+    executable("usr/bin/dpkg-query");
     executable("usr/libexec/vx40b-factory/vx40b-update-helper");
-    write_file(root / "var/lib/dpkg/info/vx40b-factory.list",
-               "/.\n/usr\n/usr/bin\n/usr/bin/vx40b-factory\n/usr/share/applications/vx40b-factory.desktop\n");
   }
 
   void executable(const std::string& path) {
@@ -39,7 +42,12 @@ struct Station {
     s.helper = "/usr/libexec/vx40b-factory/vx40b-update-helper";
     s.root = root.path();
     s.self = self;
-    s.run = [this](const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>&) {
+    s.run = [this](const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>&)
+        -> tl::expected<ProgramResult, std::string> {
+      if (argv[0] == "/usr/bin/dpkg-query") {
+        queries.push_back(argv);
+        return owner;
+      }
       ran.push_back(argv);
       return answer;
     };
@@ -52,6 +60,8 @@ TEST(PackageInstaller, OnlyTheInstalledPackageUpdatesItself) {
     Station station;
     auto ready = station.installer()->can_install("vx40b-factory_0.1.8_amd64.deb");
     EXPECT_TRUE(ready) << ready.error();
+    EXPECT_EQ(station.queries,
+              (std::vector<std::vector<std::string>>{{"/usr/bin/dpkg-query", "--search", "/usr/bin/vx40b-factory"}}));
   }
   struct Case {
     std::string name;
@@ -65,7 +75,12 @@ TEST(PackageInstaller, OnlyTheInstalledPackageUpdatesItself) {
        "package, so it cannot update itself. Build the new version from its sources, or install its package by "
        "hand: sudo apt-get install ./vx40b-factory_0.1.8_amd64.deb"},
       {"copied by hand over the package's place",
-       [](Station& s) { fs::remove(s.root / "var/lib/dpkg/info/vx40b-factory.list"); }, "/usr/bin/vx40b-factory",
+       [](Station& s) { s.owner = {1, "", "dpkg-query: no path found matching pattern /usr/bin/vx40b-factory\n"}; },
+       "/usr/bin/vx40b-factory", "not from its installed package"},
+      {"the path belongs to another package",
+       [](Station& s) { s.owner = {0, "other-tool: /usr/bin/vx40b-factory\n", ""}; }, "/usr/bin/vx40b-factory",
+       "not from its installed package"},
+      {"no dpkg at all", [](Station& s) { fs::remove(s.root / "usr/bin/dpkg-query"); }, "/usr/bin/vx40b-factory",
        "not from its installed package"},
       {"no pkexec", [](Station& s) { fs::remove(s.root / "usr/bin/pkexec"); }, "/usr/bin/vx40b-factory",
        "pkexec is not installed"},

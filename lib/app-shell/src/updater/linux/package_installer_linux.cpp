@@ -3,7 +3,6 @@
 // that pkexec starts after the administrator's password prompt.
 #include <unistd.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "appshell/updater.hpp"
@@ -66,15 +65,12 @@ class DebInstaller : public Installer {
   }
 
  private:
-  // dpkg lists every file of an installed package in its info folder.
+  // The package manager's own word on who owns the program file.
   bool listed_by_package() const {
-    const fs::path info = under(s_.root, "/var/lib/dpkg/info");
-    std::ifstream list(info / (s_.package + ".list"));
-    std::string line;
-    while (std::getline(list, line)) {
-      if (line == s_.program.string()) return true;
-    }
-    return false;
+    const fs::path tool = "/usr/bin/dpkg-query";
+    if (::access(under(s_.root, tool).c_str(), X_OK) != 0) return false;
+    auto owner = s_.run({tool.string(), "--search", s_.program.string()}, std::nullopt);
+    return owner && owner->status == 0 && owner->out == s_.package + ": " + s_.program.string() + "\n";
   }
 
   std::optional<fs::path> pkexec() const {
