@@ -107,7 +107,9 @@ CertifiedKey TestCa::issue(const std::vector<std::string>& names) const {
   std::string alt;
   for (const auto& n : names) {
     const bool ip = n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos;
-    alt += (alt.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+    if (!alt.empty()) alt.append(",");
+    alt.append(ip ? "IP:" : "DNS:");
+    alt.append(n);
   }
   add_extension(cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), impl_->cert.get(), NID_key_usage, "critical,digitalSignature");
