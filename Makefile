@@ -1,5 +1,7 @@
 # Developer entry points. `make run` and `make test` do the whole set-up on a
 # fresh Debian 12 machine: install what is missing, build, then run.
+# Configure's output is shown as it is: among other things its line
+# "Tester firmware: ..." says whether a build carries the stand-in image.
 
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
@@ -19,7 +21,7 @@ deps:
 	@tools/setup/install-npm.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -50,7 +52,7 @@ test-package: deb
 # The fuzz targets need clang's libFuzzer, so they live in a build of their own.
 $(FUZZ_BUILD)/build.ninja: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40B_FUZZ=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40B_FUZZ=ON
 
 test-fuzz: $(FUZZ_BUILD)/build.ninja
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
@@ -66,7 +68,7 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 	done
 
 bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX40B_BENCH=ON >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX40B_BENCH=ON
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCH_BUILD)/bench/*-bench; do echo "== $$b"; $$b || exit 1; done
 
@@ -80,7 +82,7 @@ run: build
 DEV_URL  = http://127.0.0.1:1430/
 DEV_PROBE = node -e "fetch('$(DEV_URL)').then(() => process.exit(0), () => process.exit(1))"
 dev: deps
-	@cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX40B_DEV_SERVER=ON >/dev/null
+	@cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX40B_DEV_SERVER=ON
 	@cmake --build $(DEV_BUILD) -j $(JOBS) --target vx40b-factory
 	@if $(DEV_PROBE); then echo "something already answers on $(DEV_URL); stop it first" >&2; exit 1; fi; \
 	setsid npm --prefix apps/factory/frontend run dev & server=$$!; \

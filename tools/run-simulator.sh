@@ -32,6 +32,10 @@ Then type a command and press Enter:
   comeback                plug it back in (on a new port, shown again)
   firmware 1.3.0          report another firmware version
   noise, damage           line noise on/off, one damaged frame
+  stream 100000           load test: while the application scans mechanical
+                          keys, 100000 key reports as fast as the port takes
+                          them (stream 10000 500: one every 500 us); counted,
+                          not printed; stream stop ends it early
   help                    all commands
   quit                    stop (Ctrl-C works too)
 

@@ -12,6 +12,8 @@
 namespace vx40b::isp {
 namespace {
 
+using namespace std::chrono_literals;
+
 using fakehid::Answer;
 using fakehid::Bytes;
 

@@ -13,6 +13,8 @@
 namespace vx40b::isp {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(IspHidInit, IsRetriedUntilItWorksAndThenNeverAgain) {
   // A library that never comes up: every attempt fails with its text.
   fakehid::Script broken;

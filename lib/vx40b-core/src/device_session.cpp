@@ -190,23 +190,27 @@ DeviceResult<Bytes> DeviceSession::request(Endpoint endpoint, ByteView payload) 
     link.pending = endpoint;
   }
 
+  // The write, its drain and the wait for the confirmation share one
+  // deadline: a line that stopped moving ends the request like a silent
+  // tester, and nothing holds the writer for longer.
+  const auto deadline = Clock::now() + REQUEST_TIMEOUT;
   Frame frame{code_of(endpoint), ACK_REQUEST, Bytes(payload.begin(), payload.end())};
   const Bytes wire = encode_frame(frame);
-  tl::expected<void, std::string> written;
+  tl::expected<void, serial::WriteError> written;
   {
     std::lock_guard lock(writer_);
-    written = transport_->write_all_flush(wire);
+    written = transport_->write_all_flush(wire, deadline);
   }
   if (!written) {
     std::lock_guard lock(link.state);
     link.slot = Link::Slot::Free;
     link.reply.clear();
-    return tl::unexpected(DeviceError{Io{written.error()}});
+    if (written.error().kind == serial::WriteError::Kind::TimedOut) return tl::unexpected(DeviceError{NoAck{endpoint}});
+    return tl::unexpected(DeviceError{Io{written.error().message}});
   }
 
   link.emit(session_event::RawFrame{std::move(frame), Direction::Tx});
 
-  const auto deadline = Clock::now() + REQUEST_TIMEOUT;
   std::unique_lock lock(link.state);
   for (;;) {
     // A reply found after the deadline still counts: it is checked first.

@@ -48,8 +48,10 @@ std::vector<PortInfo> ports_from_listing(const std::vector<serial::PortListing>&
   return ports;
 }
 
-DeviceResult<std::vector<PortInfo>> enumerate_ports(const std::filesystem::path& sysfs_root) {
-  auto listing = serial::list_ports(sysfs_root);
+DeviceResult<std::vector<PortInfo>> enumerate_ports() { return enumerate_ports(serial::list_ports); }
+
+DeviceResult<std::vector<PortInfo>> enumerate_ports(const PortLister& lister) {
+  auto listing = lister ? lister() : serial::list_ports();
   if (!listing) return tl::unexpected(DeviceError{device_error::PortError{listing.error()}});
   return ports_from_listing(*listing);
 }

@@ -9,9 +9,15 @@
 #include <future>
 #include <mutex>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include "vx40b/sim/tester_simulator.hpp"
+#include <atomic>
+
+#include "vx40b/test_support.hpp"
 #include "vx40b/tester_device.hpp"
 
 namespace vx40b {
@@ -20,6 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sim::TesterSimulator;
+using test_support::count_descriptors;
+using test_support::count_threads;
+using test_support::start_simulator;
+using test_support::wait_for_threads;
 
 // Records every SessionEvent with the time it arrived.
 class RecordingSink {
@@ -79,39 +89,13 @@ bool has_event(const std::deque<RecordingSink::Entry>& entries, const DeviceEven
   return false;
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-std::size_t reader_threads() {
-  std::size_t n = 0;
-  for (const auto& name : thread_names()) n += name.rfind("vx40b-reader", 0) == 0;
-  return n;
-}
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+// The reader threads of all sessions; counts after a stop are waited for.
+constexpr std::string_view READER = "vx40b-reader";
 
 std::string error_text(const DeviceError& e) { return device_error_text(e); }
 
 class DeviceSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TesterSimulator> start_sim(sim::Options options = {}) {
-    auto s = TesterSimulator::start(std::move(options));
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return s ? std::move(*s) : nullptr;
-  }
-
   std::shared_ptr<DeviceSession> open(TesterSimulator& sim) {
     auto opened = DeviceSession::open(sim.port_path(), recorder.sink());
     EXPECT_TRUE(opened) << (opened ? "" : error_text(opened.error()));
@@ -135,7 +119,7 @@ class DeviceSessionTest : public ::testing::Test {
 TEST_F(DeviceSessionTest, OpenIdentifiesAndRequestsAreConfirmed) {
   sim::Options options;
   options.firmware = {1, 3, 7};
-  auto sim = start_sim(options);
+  auto sim = start_simulator(options);
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -161,7 +145,7 @@ TEST_F(DeviceSessionTest, OpenIdentifiesAndRequestsAreConfirmed) {
 }
 
 TEST_F(DeviceSessionTest, ConfirmationWithAnotherCodeGivesNoAck) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -179,7 +163,7 @@ TEST_F(DeviceSessionTest, ConfirmationWithAnotherCodeGivesNoAck) {
 }
 
 TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -200,7 +184,7 @@ TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
 }
 
 TEST_F(DeviceSessionTest, MeasurementsWaitForTheQuietPeriodAfterTriggerFrames) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -259,7 +243,7 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
     options.echo_model_tag = c.echo_tag;
     options.short_id_reply = c.short_reply;
     options.firmware = {2, 0, 1};
-    auto sim = start_sim(options);
+    auto sim = start_simulator(options);
     ASSERT_TRUE(sim);
     auto opened = DeviceSession::open(sim->port_path(), recorder.sink());
     if (!c.error) {
@@ -272,7 +256,7 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
     } else {
       ASSERT_FALSE(opened) << c.name;
       EXPECT_EQ(error_text(opened.error()), c.error) << c.name;
-      EXPECT_EQ(reader_threads(), 0u) << c.name;
+      EXPECT_TRUE(wait_for_threads(READER, 0)) << c.name;
     }
   }
 }
@@ -280,20 +264,20 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
 TEST_F(DeviceSessionTest, SilentTesterFailsAfterThreeAttemptsAndLeavesNothingRunning) {
   sim::Options options;
   options.faults.confirm_nothing = true;
-  auto sim = start_sim(options);
+  auto sim = start_simulator(options);
   ASSERT_TRUE(sim);
-  const auto fds_before = open_fds();
+  const auto fds_before = count_descriptors();
 
   auto opened = DeviceSession::open(sim->port_path(), recorder.sink());
   ASSERT_FALSE(opened);
   EXPECT_EQ(error_text(opened.error()), "no acknowledge for Id within timeout (device busy? send IDLE)");
   EXPECT_EQ(sim->received().size(), 3u);
-  EXPECT_EQ(reader_threads(), 0u);
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_descriptors() == fds_before; }));
 }
 
 TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -329,14 +313,14 @@ TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
 }
 
 TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
-  EXPECT_EQ(reader_threads(), 1u);
+  EXPECT_TRUE(wait_for_threads(READER, 1));
 
   session->close();
-  EXPECT_EQ(reader_threads(), 0u);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
   session->close();  // returns at once, nothing to wait for
 
   sim->clear_received();
@@ -348,7 +332,7 @@ TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
 }
 
 TEST_F(DeviceSessionTest, CloseFromInsideTheSinkDoesNotWaitForItself) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   std::shared_ptr<DeviceSession> session;
   std::mutex m;
@@ -373,26 +357,25 @@ TEST_F(DeviceSessionTest, CloseFromInsideTheSinkDoesNotWaitForItself) {
   ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(session->stopped());
   // The reader notices the stop flag and ends by itself.
-  for (int i = 0; i < 100 && reader_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(reader_threads(), 0u);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
 }
 
 TEST_F(DeviceSessionTest, ReleasingTheLastReferenceStopsTheReaderAndClosesThePort) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
-  const auto fds_before = open_fds();
+  const auto fds_before = count_descriptors();
   {
     auto session = open(*sim);
     ASSERT_TRUE(session);
-    EXPECT_EQ(reader_threads(), 1u);
-    EXPECT_GT(open_fds(), fds_before);
+    EXPECT_TRUE(wait_for_threads(READER, 1));
+    EXPECT_GT(count_descriptors(), fds_before);
   }  // released without close: the release joins the reader and closes the port
-  EXPECT_EQ(reader_threads(), 0u);
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_descriptors() == fds_before; }));
 }
 
 TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
@@ -412,20 +395,140 @@ TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
 }
 
 TEST_F(DeviceSessionTest, ReaderThreadNameIsTheLongestPrefixThatFits) {
-  auto sim = start_sim();
+  auto sim = start_simulator();
   ASSERT_TRUE(sim);
   auto session = open(*sim);
   ASSERT_TRUE(session);
   const std::string full = "vx40b-reader " + sim->port_path();
   EXPECT_EQ(session->reader_name(), full);
   EXPECT_EQ(session->reader_thread_name(), full.substr(0, 15));
-  auto names = thread_names();
+  auto names = test_support::thread_names();
   EXPECT_NE(std::find(names.begin(), names.end(), full.substr(0, 15)), names.end());
 }
 
+// The tester's end of a pseudo-terminal, played by the test: it confirms
+// every request until it stops reading, and then the line fills up, as with
+// a tester whose firmware hangs while its USB link stays up.
+class StallingTester {
+ public:
+  StallingTester() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname_r failed");
+    port_ = name;
+    // A second writer on the line, opened before the session holds the port
+    // exclusively: it fills what the tester no longer reads.
+    filler_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (filler_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's other side");
+    termios tio{};
+    ::tcgetattr(filler_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(filler_, TCSANOW, &tio);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingTester() {
+    stop_ = true;
+    thread_.join();
+    ::close(filler_);
+    ::close(master_);
+  }
+  StallingTester(const StallingTester&) = delete;
+  StallingTester& operator=(const StallingTester&) = delete;
+
+  const std::string& port() const { return port_; }
+
+  // Stops reading and fills the line until not a byte more fits.
+  void stall() {
+    reading_ = false;
+    ASSERT_TRUE(test_support::wait_until([&] { return paused_.load(); }));
+    const std::uint8_t fill[256] = {};  // zeros: never a frame start
+    for (;;) {
+      if (::write(filler_, fill, sizeof fill) > 0 || ::write(filler_, fill, 1) > 0) continue;
+      pollfd pfd{filler_, POLLOUT, 0};
+      if (::poll(&pfd, 1, 100) <= 0) return;  // full: room never came back
+      if (::write(filler_, fill, 1) <= 0) return;
+    }
+  }
+  void resume() { reading_ = true; }
+
+ private:
+  void run() {
+    Bytes buffer;
+    std::uint8_t chunk[4096];
+    while (!stop_) {
+      if (!reading_) {
+        paused_ = true;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      paused_ = false;
+      pollfd pfd{master_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0) continue;
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      buffer.insert(buffer.end(), chunk, chunk + n);
+      for (auto& result : decode_frames(buffer)) {
+        const auto* frame = std::get_if<Frame>(&result);
+        if (!frame || frame->ack != ACK_REQUEST) continue;
+        Bytes reply;
+        if (frame->code == code_of(Endpoint::Id)) {
+          reply.assign(MODEL_TAG.begin(), MODEL_TAG.end());
+          reply.insert(reply.end(), {1, 2, 0});
+        }
+        const Bytes wire = encode_frame({frame->code, ACK_CONFIRMATION, reply});
+        (void)!::write(master_, wire.data(), wire.size());
+      }
+    }
+  }
+
+  int master_ = -1;
+  int filler_ = -1;
+  std::string port_;
+  std::atomic<bool> stop_{false}, reading_{true}, paused_{false};
+  std::thread thread_;
+};
+
+// A tester that stops reading must not hold a request longer than its
+// deadline: the write shares the request's time-out, and the request ends
+// with the time-out's error as if the tester had been silent.
+TEST_F(DeviceSessionTest, AStalledLineEndsTheRequestWithinItsTimeOut) {
+  StallingTester tester;
+  auto opened = DeviceSession::open(tester.port(), recorder.sink());
+  ASSERT_TRUE(opened) << error_text(opened.error());
+  auto& session = *opened->session;
+  tester.stall();
+
+  const auto start = Clock::now();
+  auto stalled = session.request(Endpoint::BuzOk);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(error_text(stalled.error()), "no acknowledge for BuzOk within timeout (device busy? send IDLE)");
+  EXPECT_LT(took, REQUEST_TIMEOUT + 500ms);
+  for (const auto& raw : recorder.all<session_event::RawFrame>())
+    EXPECT_FALSE(raw.direction == Direction::Tx && raw.frame.code == code_of(Endpoint::BuzOk)) << "never sent";
+
+  tester.resume();  // the line moves again: the connection is still usable
+  EXPECT_TRUE(session.request(Endpoint::BuzOk));
+  session.close();
+}
+
+TEST_F(DeviceSessionTest, OpenOnAStalledLineGivesUpAfterItsIdentifyAttempts) {
+  StallingTester tester;
+  tester.stall();
+  const auto start = Clock::now();
+  auto opened = DeviceSession::open(tester.port(), recorder.sink());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_text(opened.error()), "no acknowledge for Id within timeout (device busy? send IDLE)");
+  EXPECT_LT(took, IDENTIFY_ATTEMPTS * REQUEST_TIMEOUT + 1s);
+  EXPECT_TRUE(wait_for_threads(READER, 0));
+}
+
 TEST(DeviceSessionOpen, PortFailures) {
-  const auto not_a_tty =
-      std::filesystem::temp_directory_path() / ("vx40b-not-a-tty-" + std::to_string(::getpid()));
+  test_support::TempDir dir;
+  const auto not_a_tty = dir / "not-a-tty";
   std::ofstream(not_a_tty) << "x";
   const struct {
     std::string path;
@@ -436,7 +539,6 @@ TEST(DeviceSessionOpen, PortFailures) {
     EXPECT_TRUE(holds<device_error::PortError>(opened.error())) << error_text(opened.error());
     EXPECT_EQ(error_text(opened.error()).rfind("serial port error: ", 0), 0u) << c.path;
   }
-  std::filesystem::remove(not_a_tty);
 }
 
 // A transport whose writes can be made to fail; it answers every request
@@ -452,9 +554,10 @@ class FlakyTransport : public serial::SerialPort {
 
   explicit FlakyTransport(std::shared_ptr<Line> line) : line_(std::move(line)) {}
 
-  tl::expected<void, std::string> write_all_flush(std::span<const std::uint8_t> bytes) override {
+  tl::expected<void, serial::WriteError> write_all_flush(std::span<const std::uint8_t> bytes,
+                                                         serial::Deadline) override {
     std::lock_guard lock(line_->m);
-    if (line_->fail_writes) return tl::unexpected(std::string("Input/output error"));
+    if (line_->fail_writes) return tl::unexpected(serial::WriteError{serial::WriteError::Kind::Other, "Input/output error"});
     Bytes buffer(bytes.begin(), bytes.end());
     for (auto& r : decode_frames(buffer)) {
       auto& f = std::get<Frame>(r);

@@ -82,10 +82,20 @@ TEST(PortsFromListing, TiesKeepTheLayersOrder) {
 }
 
 TEST(EnumeratePorts, ListingFailureIsAPortError) {
-  auto ports = enumerate_ports("/nonexistent-sysfs-root");
+  auto ports = enumerate_ports([] { return serial::PortListingResult(tl::unexpected(std::string("no sysfs"))); });
   ASSERT_FALSE(ports);
   EXPECT_TRUE(holds<device_error::PortError>(ports.error()));
-  EXPECT_EQ(device_error_text(ports.error()).rfind("serial port error: ", 0), 0u);
+  EXPECT_EQ(device_error_text(ports.error()), "serial port error: no sysfs");
+}
+
+TEST(EnumeratePorts, OrdersWhatTheListerReports) {
+  auto ports = enumerate_ports([] {
+    return serial::PortListingResult(std::vector<PortListing>{plain("/dev/ttyS0"), tester("/dev/ttyACM0", 2)});
+  });
+  ASSERT_TRUE(ports);
+  ASSERT_EQ(ports->size(), 2u);
+  EXPECT_EQ(ports->at(0).path, "/dev/ttyACM0");
+  EXPECT_TRUE(ports->at(0).is_vx40b);
 }
 
 }  // namespace

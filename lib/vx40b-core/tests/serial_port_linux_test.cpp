@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vx40b/serial_port.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::serial {
 namespace {
@@ -32,6 +33,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto EVENT_DEADLINE = 10s;
+
+// A deadline for writes that the other side takes.
+Deadline soon() { return std::chrono::steady_clock::now() + EVENT_DEADLINE; }
 
 // A pseudo-terminal pair; the slave path is what the port under test opens.
 class Pty {
@@ -79,6 +83,19 @@ class Pty {
       if (n > 0) out.insert(out.end(), chunk, chunk + n);
     }
     return out;
+  }
+
+  // Reads whatever arrives until the line has been quiet for a moment.
+  Bytes read_master_until_quiet() const {
+    Bytes out;
+    std::uint8_t chunk[4096];
+    for (;;) {
+      pollfd pfd{master_, POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0 || (pfd.revents & POLLIN) == 0) return out;
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) return out;
+      out.insert(out.end(), chunk, chunk + n);
+    }
   }
 
   // Whether every handle on the slave side is closed (the master sees a hang-up).
@@ -151,14 +168,12 @@ class OpenRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(OpenRefusal, NamesThePathAndTheReason) {
   const auto& c = GetParam();
   Pty pty;
-  std::string scratch = (std::filesystem::temp_directory_path() / "vx40b-port-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
-  const std::string path = c.path(pty, scratch);
+  test_support::TempDir scratch;
+  const std::string path = c.path(pty, scratch.path());
   PortSettings settings;
   settings.baud = c.baud;
 
   const auto port = open_port(path, settings);
-  std::filesystem::remove_all(scratch);
 
   ASSERT_FALSE(port.has_value());
   EXPECT_FALSE(port.error().permission_denied);
@@ -338,7 +353,7 @@ TEST(PortIo, EveryByteValuePassesUnchangedBothWays) {
   pty.write_master(all);
   EXPECT_EQ(read_exactly(*reader, all.size()), all);
 
-  ASSERT_TRUE(port->write_all_flush(all).has_value());
+  ASSERT_TRUE(port->write_all_flush(all, soon()).has_value());
   EXPECT_EQ(pty.read_master(all.size()), all);  // an added CR before LF would shift the rest
 }
 
@@ -360,11 +375,35 @@ TEST(PortIo, WriteOfMoreThanTheBufferHoldsArrivesWhole) {
   const Bytes data = pattern(512 * 1024);
   Bytes received;
   std::thread drain([&] { received = pty.read_master(data.size()); });
-  const auto written = port->write_all_flush(data);
+  const auto written = port->write_all_flush(data, soon());
   drain.join();
-  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(written.has_value()) << written.error().message;
   EXPECT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data);
+}
+
+// The other side stops reading. Once the line is full a write gives up at
+// its deadline, not at a limit of its own, and the port takes the next write
+// once the other side reads again.
+TEST(PortIo, WriteToAStalledLineGivesUpAtItsDeadline) {
+  Pty pty;  // its master reads nothing until the write has given up
+  const auto port = open_ok(pty.slave());
+  const Bytes data = pattern(256 * 1024);  // far more than a terminal buffers
+  constexpr auto WAIT = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto written = port->write_all_flush(data, start + WAIT);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, WriteError::Kind::TimedOut);
+  EXPECT_EQ(written.error().message, pty.slave() + ": write timed out");
+  EXPECT_GE(took, WAIT);
+  EXPECT_LT(took, WAIT + 700ms);
+
+  const Bytes arrived = pty.read_master_until_quiet();
+  ASSERT_LT(arrived.size(), data.size());
+  EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), data.begin()));
+  ASSERT_TRUE(port->write_all_flush(Bytes{1, 2, 3}, soon()).has_value());
+  EXPECT_EQ(pty.read_master(3), (Bytes{1, 2, 3}));
 }
 
 TEST(PortIo, CloneReadsWhileTheOriginalWrites) {
@@ -385,9 +424,9 @@ TEST(PortIo, CloneReadsWhileTheOriginalWrites) {
   });
   std::thread writer([&] {
     for (std::size_t i = 0; i < CHUNKS; ++i) {
-      const auto ok = port->write_all_flush(std::span(data).subspan(i * CHUNK, CHUNK));
+      const auto ok = port->write_all_flush(std::span(data).subspan(i * CHUNK, CHUNK), soon());
       if (!ok) {
-        ADD_FAILURE() << ok.error();
+        ADD_FAILURE() << ok.error().message;
         return;
       }
     }
@@ -407,7 +446,7 @@ TEST(PortIo, DtrFailsOnAPseudoTerminalButThePortKeepsWorking) {
     ASSERT_FALSE(dtr.has_value()) << "level " << level;
     EXPECT_EQ(dtr.error().rfind(pty.slave() + ": ", 0), 0u) << dtr.error();
   }
-  ASSERT_TRUE(port->write_all_flush(Bytes{1, 2, 3}).has_value());
+  ASSERT_TRUE(port->write_all_flush(Bytes{1, 2, 3}, soon()).has_value());
   EXPECT_EQ(pty.read_master(3), (Bytes{1, 2, 3}));
   pty.write_master({4, 5});
   EXPECT_EQ(read_exactly(*reader, 2), (Bytes{4, 5}));
@@ -447,7 +486,7 @@ TEST_P(PortHangUp, ReadFailsForGoodAndWritesFail) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, ReadErrorKind::Other);
 
-  EXPECT_FALSE(port->write_all_flush(Bytes{1}).has_value());
+  EXPECT_FALSE(port->write_all_flush(Bytes{1}, soon()).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, PortHangUp,
@@ -476,7 +515,7 @@ TEST_P(HandleRelease, EachHandleClosesOnlyItsOwnDescriptor) {
   } else {
     reader.reset();
     EXPECT_FALSE(pty.slave_closed(0ms));
-    ASSERT_TRUE(port->write_all_flush(Bytes{7, 8, 9}).has_value());
+    ASSERT_TRUE(port->write_all_flush(Bytes{7, 8, 9}, soon()).has_value());
     EXPECT_EQ(pty.read_master(3), (Bytes{7, 8, 9}));
     port.reset();
   }

@@ -2,71 +2,27 @@
 // included: class/tty/<name> -> the tty's directory under devices/, whose
 // `device` link points at the hardware it belongs to.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <future>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "vx40b/serial_port.hpp"
+#include "vx40b/linux/sysfs_port_list.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::serial {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    std::string pattern = (fs::temp_directory_path() / "vx40b-sysfs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  FakeSysfs(const FakeSysfs&) = delete;
-  FakeSysfs& operator=(const FakeSysfs&) = delete;
-  ~FakeSysfs() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  const fs::path& root() const { return root_; }
-
-  void dir(const std::string& rel) { fs::create_directories(root_ / rel); }
-
-  void file(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
-
-  // A relative symlink, as sysfs has them.
-  void link(const std::string& rel, const std::string& target) {
-    fs::create_directories((root_ / rel).parent_path());
-    fs::create_directory_symlink(target, root_ / rel);
-  }
-
-  // A tty that sits below `device_rel` (its own directory `tty/<name>`, or
-  // `<name>` directly for virtual ones), registered in class/tty.
-  void tty(const std::string& name, const std::string& device_rel, bool with_device_link = true) {
-    const std::string tty_rel = device_rel + "/tty/" + name;
-    dir(tty_rel);
-    if (with_device_link) link(tty_rel + "/device", "../..");
-    link("class/tty/" + name, "../../" + tty_rel);
-  }
-
-  // A USB device directory with its identity and whichever strings are given.
-  void usb_device(const std::string& rel, const std::string& vid, const std::string& pid,
-                  const std::vector<std::pair<std::string, std::string>>& strings) {
-    file(rel + "/idVendor", vid + "\n");
-    file(rel + "/idProduct", pid + "\n");
-    for (const auto& [key, value] : strings) file(rel + "/" + key, value + "\n");
-  }
-
- private:
-  fs::path root_;
-};
+using test_support::FakeSysfs;
 
 // One line per port, so a mismatch shows every field at once.
 std::string describe(const PortListing& port) {
@@ -128,7 +84,7 @@ class ListPortsCase : public ::testing::TestWithParam<ListCase> {};
 TEST_P(ListPortsCase, ReportsThePortsOfTheTree) {
   FakeSysfs tree;
   GetParam().build(tree);
-  const auto ports = list_ports(tree.root());
+  const auto ports = list_ports_in_sysfs(tree.root());
   ASSERT_TRUE(ports.has_value()) << ports.error();
   EXPECT_EQ(describe_all(*ports), GetParam().expected);
 }
@@ -237,7 +193,7 @@ TEST(ListPorts, SortsByName) {
   tree.file(HOST + "/1-2/1-2:1.2/bInterfaceNumber", "02\n");
   tree.tty("tty1", "devices/virtual", false);
 
-  const auto ports = list_ports(tree.root());
+  const auto ports = list_ports_in_sysfs(tree.root());
   ASSERT_TRUE(ports.has_value()) << ports.error();
   std::vector<std::string> names;
   for (const auto& p : *ports) names.push_back(p.name);
@@ -245,10 +201,49 @@ TEST(ListPorts, SortsByName) {
                                              "/dev/ttyUSB0"}));
 }
 
+// A program started while the listing reads must not inherit what the
+// listing has open. A FIFO in place of an attribute file holds the
+// listing's read open long enough to look at its descriptor.
+TEST(ListPorts, ReadsThroughDescriptorsClosedOnExec) {
+  FakeSysfs tree;
+  tester_acm(tree, "ttyACM0", "2", false);
+  const auto fifo = tree.root() / HOST / "1-2" / "serial";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_path = fs::canonical(fifo).string();
+
+  auto listing = std::async(std::launch::async, [&] { return list_ports_in_sysfs(tree.root()); });
+  int writer = -1;  // with a writer in, the listing's open returns and its read waits
+  auto release = [&] {
+    if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      EXPECT_EQ(::write(writer, "SN1\n", 4), 4);
+      ::close(writer);
+    }
+  };
+  const bool reader_in = test_support::wait_until([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails while nobody reads
+    return writer >= 0;
+  });
+  std::optional<test_support::Descriptor> held;
+  const bool seen = reader_in && test_support::wait_until([&] {
+    for (const auto& d : test_support::open_descriptors())
+      if (d.target == fifo_path && d.fd != writer) held = d;
+    return held.has_value();
+  });
+  release();
+  const auto ports = listing.get();
+
+  ASSERT_TRUE(seen) << "the listing never opened the attribute";
+  EXPECT_TRUE(held->close_on_exec) << "descriptor " << held->fd << " on " << held->target;
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+  ASSERT_EQ(ports->size(), 1u);
+  EXPECT_EQ(ports->at(0).usb->serial_number, "SN1");
+}
+
 TEST(ListPorts, MissingClassDirectoryIsAnError) {
   FakeSysfs tree;
   tree.dir("devices");
-  const auto ports = list_ports(tree.root());
+  const auto ports = list_ports_in_sysfs(tree.root());
   ASSERT_FALSE(ports.has_value());
   EXPECT_NE(ports.error().find("class/tty"), std::string::npos) << ports.error();
   EXPECT_NE(ports.error().find("No such file or directory"), std::string::npos) << ports.error();

@@ -4,9 +4,15 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,12 +54,23 @@ constexpr const char* COMMANDS = R"(commands (one per line):
   firmware X.Y.Z            report this firmware version from now on
   noise                     noise before frames on/off
   damage                    damage the CRC of the next frame sent
+  stream COUNT [US]         while the application scans mechanical keys, send
+                            COUNT key reports (the first mechanical key, press
+                            and release in turn), one every US microseconds
+                            (0 or left out: as fast as the port takes them);
+                            the reports are counted, not printed
+  stream stop               end a stream early
   status                    port, mode, keypad, counters
   help                      this text
   quit                      end (so do end of input, Ctrl-C and SIGTERM)
 )";
 
 std::mutex out_mutex;
+
+// The streamed key reports still to come through the monitor: they are
+// counted, not printed (a terminal cannot keep up with them, and would slow
+// the tester down).
+std::atomic<long> unprinted_reports{0};
 
 void say(const std::string& line) {
   std::lock_guard lock(out_mutex);
@@ -174,18 +191,85 @@ std::string status(const TesterSimulator& sim) {
          std::to_string(sim.enter_boot_count()) + ", faults: " + faults_text(sim.faults());
 }
 
+std::optional<unsigned long> number(const std::string& text, unsigned long max) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  errno = 0;
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (errno != 0 || value > max) return std::nullopt;
+  return value;
+}
+
+// Watches the stream started last and says when it has ended.
+class StreamWatch {
+ public:
+  ~StreamWatch() { stop(); }
+  void start(TesterSimulator& sim, std::size_t count) {
+    stop();
+    unprinted_reports = static_cast<long>(count);
+    thread_ = std::jthread([&sim, count](std::stop_token stop) {
+      while (!stop.stop_requested() && !sim.wait_streamed(std::chrono::milliseconds(100))) {
+      }
+      // Reports never sent (a stream ended early) never come to be hidden.
+      const std::size_t sent = sim.streamed_count();
+      unprinted_reports -= static_cast<long>(count - std::min(sent, count));
+      if (!stop.stop_requested()) say("stream done: " + std::to_string(sent) + " key reports sent");
+    });
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+StreamWatch stream_watch;
+
+bool start_stream(TesterSimulator& sim, const std::string& count_text, const std::string& interval_text) {
+  if (count_text == "stop") {
+    if (!interval_text.empty()) return false;
+    sim.stream_key_reports(std::chrono::microseconds(0), 0);  // nothing more to send: the stream ends
+    say("stream stopped");
+    return true;
+  }
+  const auto count = number(count_text, 100'000'000);
+  const auto interval = interval_text.empty() ? std::optional<unsigned long>(0) : number(interval_text, 60'000'000);
+  if (!count || *count == 0 || !interval) {
+    say("error: stream wants a count of reports (1..100000000) and microseconds between them");
+    return true;
+  }
+  stream_watch.stop();
+  unprinted_reports = 0;
+  if (!sim.stream_key_reports(std::chrono::microseconds(*interval), *count)) {
+    say("error: the tester streams only while the application scans mechanical keys (MesButtonMech) "
+        "and the keypad has one");
+    return true;
+  }
+  say("streaming " + std::to_string(*count) + " key reports" +
+      (*interval ? ", one every " + std::to_string(*interval) + " us" : ", as fast as the port takes them"));
+  stream_watch.start(sim, *count);
+  return true;
+}
+
 // Returns false when the session should end.
 bool run_command(TesterSimulator& sim, const std::string& line) {
   std::istringstream in(line);
-  std::string cmd, arg, extra;
-  in >> cmd >> arg >> extra;
+  std::string cmd, arg, extra, more;
+  in >> cmd >> arg >> extra >> more;
   if (cmd.empty()) return true;
   // Mistakes are reported and the session goes on.
   auto fail = [](const std::string& message) {
     say("error: " + message);
     return true;
   };
-  if (!extra.empty()) return fail("too many words; type help");
+  if (cmd == "stream" && more.empty()) {
+    if (arg.empty() || !start_stream(sim, arg, extra)) return fail("stream COUNT [US] or stream stop; type help");
+    return true;
+  }
+  if (!extra.empty() || !more.empty()) return fail("too many words; type help");
   auto need_key = [&](auto action, const char* done) {
     if (arg.empty()) return say("error: " + cmd + " needs a key name");
     if (!action()) return say("error: no key named " + arg);
@@ -250,7 +334,13 @@ bool run_command(TesterSimulator& sim, const std::string& line) {
 int main(int argc, char** argv) {
   auto cli = parse_args(argc, argv);
   current_firmware = cli.options.firmware;
-  cli.options.monitor = [](const WireRecord& record) { say(describe(record)); };
+  cli.options.monitor = [](const WireRecord& record) {
+    const bool streamed = record.direction == WireRecord::Direction::Sent && record.frame &&
+                          record.frame->code == code_of(Endpoint::OnButtonMech);
+    if (streamed && unprinted_reports.fetch_sub(1) > 0) return;
+    if (streamed) unprinted_reports.fetch_add(1);  // none of a stream: undo
+    say(describe(record));
+  };
 
   // Signals arrive through a descriptor, and only this thread sees them: the
   // simulator thread started below inherits the blocked mask.
@@ -291,6 +381,7 @@ int main(int argc, char** argv) {
     }
     if (!go_on) break;
   }
+  stream_watch.stop();
   sim->reset();
   ::close(signal_fd);
   return 0;

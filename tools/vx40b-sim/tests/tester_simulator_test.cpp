@@ -12,6 +12,7 @@
 
 #include "vx40b/device_event.hpp"
 #include "vx40b/sim/keypad_file.hpp"
+#include "vx40b/test_support.hpp"
 #include "vx40b/tester_device.hpp"
 
 namespace vx40b::sim {
@@ -163,9 +164,7 @@ struct ByName {
 class SimTest : public ::testing::Test {
  protected:
   void start(Options options = {}) {
-    auto started = TesterSimulator::start(std::move(options));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    sim = std::move(*started);
+    sim = test_support::start_simulator(std::move(options));
     host = std::make_unique<Host>(sim->port_path());
     ASSERT_TRUE(host->is_open());
   }

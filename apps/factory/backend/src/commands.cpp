@@ -9,7 +9,6 @@
 #include "events.hpp"
 #include "file_commands.hpp"
 #include "firmware_update.hpp"
-#include "udev_rule.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/port_discovery.hpp"
 #include "vx40b/tester_device.hpp"
@@ -24,17 +23,19 @@ taskrt::Runtime& runtime() {
   return instance;
 }
 
-SystemPaths system_paths(const appshell::AppHandle& app) {
-  if (auto paths = app.try_state<SystemPaths>()) return *paths;
-  return {};
+SystemAccess system_access(const appshell::AppHandle& app) {
+  if (auto access = app.try_state<SystemAccess>()) return *access;
+  return platform_system_access();
 }
+
+void reject(const appshell::Invoke& call, const std::string& text) { call.resolver.reject(Json(text)); }
 
 Emitter emitter_for(const appshell::AppHandle& app) {
   return [app](const std::string& event, const Json& payload) { app.emit(event, payload); };
 }
 
 DeviceResult<DeviceSession::Opened> auto_connect(const appshell::AppHandle& app) {
-  const auto ports = enumerate_ports(system_paths(app).sysfs_root);
+  const auto ports = enumerate_ports(system_access(app).list_ports);
   if (!ports) return tl::unexpected(ports.error());
 
   std::vector<const PortInfo*> candidates;
@@ -67,63 +68,96 @@ namespace {
 
 // ---------------------------------------------------------------- arguments
 
-// An unsigned 8-bit JSON integer: 300, -1, 5.5 or "5" are argument errors,
+// The one reader of the commands' arguments. Strict about type and range:
+// 300, -1, 5.5 or "5" for an unsigned 8-bit argument is an argument error,
 // never wrapped into range.
-std::uint8_t u8_value(const Json& value, const Invoke& call, std::string_view key) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 255) {
-    return static_cast<std::uint8_t>(value.get<std::uint64_t>());
+template <class T>
+struct ArgumentKind;
+
+template <>
+struct ArgumentKind<std::uint8_t> {
+  static constexpr std::string_view expected = "an integer 0..255";
+  static std::optional<std::uint8_t> parse(const Json& value) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 255) {
+      return static_cast<std::uint8_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 255) {
+      return static_cast<std::uint8_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
   }
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 255) {
-    return static_cast<std::uint8_t>(value.get<std::int64_t>());
+};
+
+template <>
+struct ArgumentKind<std::vector<std::uint8_t>> {
+  static constexpr std::string_view expected = "an array of integers 0..255";
+  static std::optional<std::vector<std::uint8_t>> parse(const Json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+      const auto byte = ArgumentKind<std::uint8_t>::parse(item);
+      if (!byte) return std::nullopt;
+      out.push_back(*byte);
+    }
+    return out;
   }
-  throw appshell::ArgumentError(call.command, key, "expected an integer 0..255, got " + value.dump());
+};
+
+template <>
+struct ArgumentKind<std::string> {
+  static constexpr std::string_view expected = "a string";
+  static std::optional<std::string> parse(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  }
+};
+
+template <class T>
+T parse_argument(const Invoke& call, std::string_view key, const Json& value) {
+  if (auto parsed = ArgumentKind<T>::parse(value)) return std::move(*parsed);
+  throw appshell::ArgumentError(call.command, key,
+                                "expected " + std::string(ArgumentKind<T>::expected) + ", got " + value.dump());
 }
 
-const Json& required(const Invoke& call, std::string_view key) {
-  auto it = call.args.find(key);
+// A required argument; throws ArgumentError.
+template <class T>
+T argument(const Invoke& call, std::string_view key) {
+  const auto it = call.args.find(key);
   if (it == call.args.end()) {
     throw appshell::ArgumentError(call.command, key, "missing required key " + std::string(key));
   }
-  return *it;
+  return parse_argument<T>(call, key, *it);
 }
 
-std::uint8_t u8_argument(const Invoke& call, std::string_view key) { return u8_value(required(call, key), call, key); }
-
-std::vector<std::uint8_t> u8_list_argument(const Invoke& call, std::string_view key) {
-  const Json& value = required(call, key);
-  if (!value.is_array()) {
-    throw appshell::ArgumentError(call.command, key, "expected an array of integers 0..255, got " + value.dump());
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(value.size());
-  for (const auto& item : value) out.push_back(u8_value(item, call, key));
-  return out;
-}
-
-std::string string_argument(const Invoke& call, std::string_view key) {
-  const Json& value = required(call, key);
-  if (!value.is_string()) throw appshell::ArgumentError(call.command, key, "expected a string, got " + value.dump());
-  return value.get<std::string>();
-}
-
-std::optional<std::string> optional_string_argument(const Invoke& call, std::string_view key) {
-  auto it = call.args.find(key);
+// An optional argument: absent or null gives nothing.
+template <class T>
+std::optional<T> optional_argument(const Invoke& call, std::string_view key) {
+  const auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw appshell::ArgumentError(call.command, key, "expected a string or null, got " + it->dump());
-  return it->get<std::string>();
+  return parse_argument<T>(call, key, *it);
 }
 
 // ---------------------------------------------------------------- answers
 
-void reject_text(const Invoke& call, const std::string& text) { call.resolver.reject(Json(text)); }
+std::string error_text(const DeviceError& error) { return device_error_text(error); }
+const std::string& error_text(const std::string& text) { return text; }
 
-// The answer of a task command whose work gives a DeviceResult.
-template <class T, class ToJson>
-void answer(const Invoke& call, const tl::expected<DeviceResult<T>, taskrt::TaskFailure>& outcome, ToJson to_json_fn) {
-  if (!outcome) return reject_text(call, outcome.error().message);
-  if (!*outcome) return reject_text(call, device_error_text(outcome->error()));
-  call.resolver.resolve(to_json_fn(**outcome));
+// The answer of a task command from the outcome of its blocking work: the
+// work's result as JSON, or the rejection with its error's text, or with
+// the failed task's.
+template <class Result, class ToJson>
+void answer(const Invoke& call, const tl::expected<Result, taskrt::TaskFailure>& outcome, ToJson to_json_fn) {
+  if (!outcome) return reject(call, outcome.error().message);
+  if (!*outcome) return reject(call, error_text(outcome->error()));
+  if constexpr (std::is_void_v<typename Result::value_type>) {
+    call.resolver.resolve(to_json_fn());
+  } else {
+    call.resolver.resolve(to_json_fn(**outcome));
+  }
 }
+
+Json null_json() { return Json(nullptr); }
 
 // ---------------------------------------------------------------- immediate commands
 
@@ -133,7 +167,7 @@ Json firmware_info(const AppState& state) {
   const auto connection = state.connection();
   if (connection) info["current"] = to_json(connection->firmware);
   info["update_available"] = connection.has_value() && connection->firmware < BUNDLED_FIRMWARE;
-  info["can_self_update"] = connection.has_value() && connection->firmware >= MIN_USB_UPDATE_FIRMWARE;
+  info["can_self_update"] = connection.has_value() && can_update_over_usb(connection->firmware);
   return info;
 }
 
@@ -154,15 +188,15 @@ using PayloadCheck = std::function<DeviceResult<Bytes>()>;
 taskrt::Task<void> tester_command(Invoke call, std::shared_ptr<DeviceSession> session, Endpoint endpoint,
                                   PayloadCheck payload) {
   auto outcome_job = runtime().blocking([session = std::move(session), endpoint, payload = std::move(payload)]()
-                                                 -> DeviceResult<std::monostate> {
+                                                 -> DeviceResult<void> {
     auto bytes = payload ? payload() : DeviceResult<Bytes>(Bytes{});
     if (!bytes) return tl::unexpected(bytes.error());
     auto reply = session->request(endpoint, *bytes);  // the reply's payload means nothing here
     if (!reply) return tl::unexpected(reply.error());
-    return std::monostate{};
+    return {};
   });
   auto outcome = co_await outcome_job;
-  answer(call, outcome, [](std::monostate) { return Json(nullptr); });
+  answer(call, outcome, null_json);
 }
 
 DeviceResult<Bytes> config_payload(std::uint8_t sensitivity, std::uint8_t buzzer) {
@@ -213,7 +247,7 @@ Json connect_error_json(const std::string& message, std::string_view kind, const
 taskrt::Task<void> connect(Invoke call, std::optional<std::string> port) {
   const auto state = call.app.state<AppState>();
   const Emitter emit = emitter_for(call.app);
-  const SystemPaths paths = system_paths(call.app);
+  const SystemAccess system = system_access(call.app);
 
   if (auto previous = state->take()) previous->close();
   emit_connection_state(emit, ConnectionState{connection_state::Connecting{port}});
@@ -234,14 +268,14 @@ taskrt::Task<void> connect(Invoke call, std::optional<std::string> port) {
     const DeviceError& error = outcome->error();
     const std::string message = device_error_text(error);
     if (const auto* denied = std::get_if<device_error::PermissionDenied>(&error)) {
-      co_return fail(message, "permission", denied->port, udev::can_fix_permission(paths.udev));
+      co_return fail(message, "permission", denied->port, system.can_fix_permission && system.can_fix_permission());
     }
     co_return fail(message, holds<device_error::NotFound>(error) ? "not_found" : "other", std::nullopt, false);
   }
 
   auto opened = std::move(**outcome);
   ConnectionInfo info{opened.session->port_name(), opened.firmware, std::nullopt};
-  if (auto ports = enumerate_ports(paths.sysfs_root)) {
+  if (auto ports = enumerate_ports(system.list_ports)) {
     for (const auto& p : *ports) {
       if (p.path == info.port) {
         info.serial_number = p.serial_number;
@@ -270,7 +304,7 @@ taskrt::Task<void> disconnect(Invoke call) {
   }
   // Announced on every path: the session is gone from the state either way.
   emit_connection_state(emit, ConnectionState{connection_state::Disconnected{}});
-  if (failure) co_return reject_text(call, failure->message);
+  if (failure) co_return reject(call, failure->message);
   call.resolver.resolve(Json(nullptr));
 }
 
@@ -293,8 +327,7 @@ Json ports_json(const std::vector<PortInfo>& ports) {
 }
 
 taskrt::Task<void> list_ports(Invoke call) {
-  const auto root = system_paths(call.app).sysfs_root;
-  auto outcome_job = runtime().blocking([root] { return enumerate_ports(root); });
+  auto outcome_job = runtime().blocking([lister = system_access(call.app).list_ports] { return enumerate_ports(lister); });
   auto outcome = co_await outcome_job;
   answer(call, outcome, ports_json);
 }
@@ -306,17 +339,9 @@ taskrt::Task<void> ping(Invoke call, std::shared_ptr<DeviceSession> session) {
 }
 
 taskrt::Task<void> install_udev_rule(Invoke call) {
-  const auto system = system_paths(call.app).udev;
-  auto outcome_job = runtime().blocking([system]() -> tl::expected<void, std::string> {
-    if (!udev::udev_present(system)) return tl::unexpected(std::string(udev::NOT_LINUX_TEXT));
-    const auto helper = udev::find_helper();
-    if (!helper) return tl::unexpected(std::string("the udev rule installer (vx40b-udev-helper) is missing"));
-    return udev::install_rule(system, *helper);
-  });
+  auto outcome_job = runtime().blocking([fix = system_access(call.app).fix_permission] { return fix(); });
   auto outcome = co_await outcome_job;
-  if (!outcome) co_return reject_text(call, outcome.error().message);
-  if (!*outcome) co_return reject_text(call, outcome->error());
-  call.resolver.resolve(Json(nullptr));
+  answer(call, outcome, null_json);
 }
 
 // ---------------------------------------------------------------- file commands
@@ -325,13 +350,7 @@ template <class Work, class ToJson>
 taskrt::Task<void> file_command(Invoke call, Work work, ToJson to_json_fn) {
   auto outcome_job = runtime().blocking(std::move(work));
   auto outcome = co_await outcome_job;
-  if (!outcome) co_return reject_text(call, outcome.error().message);
-  if (!*outcome) co_return reject_text(call, outcome->error());
-  if constexpr (std::is_void_v<typename std::decay_t<decltype(*outcome)>::value_type>) {
-    call.resolver.resolve(to_json_fn());
-  } else {
-    call.resolver.resolve(to_json_fn(**outcome));
-  }
+  answer(call, outcome, to_json_fn);
 }
 
 // ---------------------------------------------------------------- the table
@@ -349,7 +368,7 @@ void spawn(taskrt::Task<void> task) { runtime().spawn(std::move(task)); }
 
 std::shared_ptr<DeviceSession> device_or_reject(Invoke& call) {
   auto session = call.app.state<AppState>()->device();
-  if (!session) reject_text(call, device_error_text(device_error::NotConnected{}));
+  if (!session) reject(call, device_error_text(device_error::NotConnected{}));
   return session;
 }
 
@@ -367,7 +386,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       {"list_ports", [](Invoke& call) { spawn(list_ports(std::move(call))); }},
       {"connect",
        [](Invoke& call) {
-         auto port = optional_string_argument(call, "port");
+         auto port = optional_argument<std::string>(call, "port");
          spawn(connect(std::move(call), std::move(port)));
        }},
       {"disconnect", [](Invoke& call) { spawn(disconnect(std::move(call))); }},
@@ -386,8 +405,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       {"detect_remove", simple_tester_command<Endpoint::DetectRemove>},
       {"set_config",
        [](Invoke& call) {
-         const auto sensitivity = u8_argument(call, "sensitivity");
-         const auto buzzer = u8_argument(call, "buzzer");
+         const auto sensitivity = argument<std::uint8_t>(call, "sensitivity");
+         const auto buzzer = argument<std::uint8_t>(call, "buzzer");
          if (auto session = device_or_reject(call)) {
            spawn(tester_command(std::move(call), std::move(session), Endpoint::Cfg,
                                 [=] { return config_payload(sensitivity, buzzer); }));
@@ -395,7 +414,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
        }},
       {"mes_button_cap",
        [](Invoke& call) {
-         auto pins = u8_list_argument(call, "pins");
+         auto pins = argument<std::vector<std::uint8_t>>(call, "pins");
          if (auto session = device_or_reject(call)) {
            spawn(tester_command(std::move(call), std::move(session), Endpoint::MesButtonCap,
                                 [pins = std::move(pins)] { return cap_scan_payload(pins); }));
@@ -403,27 +422,27 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
        }},
       {"read_text_file",
        [](Invoke& call) {
-         auto path = string_argument(call, "path");
+         auto path = argument<std::string>(call, "path");
          spawn(file_command(std::move(call), [path] { return read_text_file(path); },
                             [](const std::string& text) { return Json(text); }));
        }},
       {"save_text_file",
        [](Invoke& call) {
-         auto path = string_argument(call, "path");
-         auto contents = string_argument(call, "contents");
+         auto path = argument<std::string>(call, "path");
+         auto contents = argument<std::string>(call, "contents");
          spawn(file_command(std::move(call), [path, contents] { return save_text_file(path, contents); },
-                            [] { return Json(nullptr); }));
+                            null_json));
        }},
       {"append_text_file",
        [](Invoke& call) {
-         auto path = string_argument(call, "path");
-         auto contents = string_argument(call, "contents");
+         auto path = argument<std::string>(call, "path");
+         auto contents = argument<std::string>(call, "contents");
          spawn(file_command(std::move(call), [path, contents] { return append_text_file(path, contents); },
-                            [] { return Json(nullptr); }));
+                            null_json));
        }},
       {"read_file_base64",
        [](Invoke& call) {
-         auto path = string_argument(call, "path");
+         auto path = argument<std::string>(call, "path");
          spawn(file_command(std::move(call), [path] { return read_file_base64(path); },
                             [](const Base64File& file) { return to_json(file); }));
        }},
@@ -440,7 +459,7 @@ appshell::Dispatch dispatch(appshell::Invoke& call) {
   try {
     it->second(call);
   } catch (const appshell::ArgumentError& e) {
-    reject_text(call, e.what());
+    reject(call, e.what());
   }
   return appshell::Dispatch::handled;
 }

@@ -4,13 +4,11 @@
 // runs on the blocking pool.
 #pragma once
 
-#include <filesystem>
-
 #include "appshell/app_handle.hpp"
 #include "appshell/invoke.hpp"
 #include "events.hpp"
+#include "system_access.hpp"
 #include "taskrt/runtime.hpp"
-#include "udev_rule.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/firmware_version.hpp"
 
@@ -19,17 +17,24 @@ namespace vx40b::factory {
 inline constexpr FirmwareVersion BUNDLED_FIRMWARE{1, 2, 0};
 inline constexpr FirmwareVersion MIN_USB_UPDATE_FIRMWARE{1, 2, 0};
 
-// Where the commands look at the system. The application runs with the
-// defaults; tests manage their own value (a fake sysfs tree, a fake root).
-struct SystemPaths {
-  std::filesystem::path sysfs_root = "/sys";
-  udev::System udev;
-};
-
 // The process-wide asynchronous run time of the task commands.
 taskrt::Runtime& runtime();
 
-SystemPaths system_paths(const appshell::AppHandle& app);
+// The system access the commands use: a managed SystemAccess when there is
+// one (tests manage theirs), else the platform's.
+SystemAccess system_access(const appshell::AppHandle& app);
+
+// Rejects a call with an operator-facing text (every command but connect
+// rejects so).
+void reject(const appshell::Invoke& call, const std::string& text);
+
+// Testers older than MIN_USB_UPDATE_FIRMWARE cannot be updated over USB.
+// Major and minor are compared: any patch of that line will do. Both
+// firmware_info and update_firmware ask this.
+constexpr bool can_update_over_usb(const FirmwareVersion& version) {
+  return version.major != MIN_USB_UPDATE_FIRMWARE.major ? version.major > MIN_USB_UPDATE_FIRMWARE.major
+                                                         : version.minor >= MIN_USB_UPDATE_FIRMWARE.minor;
+}
 Emitter emitter_for(const appshell::AppHandle& app);
 
 // Finds the tester among the serial ports and opens it; blocking.

@@ -9,6 +9,7 @@
 #include "appshell/log.hpp"
 #include "vx40b/firmware_version.hpp"
 #include "vx40b/tester_device.hpp"
+#include "wall_clock.hpp"
 
 namespace vx40b::factory {
 namespace {
@@ -216,7 +217,7 @@ class EventSink {
   }
 
   void handle(const session_event::RawFrame& e) const {
-    const auto ts = unix_millis_from_filetime(now_filetime());
+    const auto ts = unix_millis_now();
     emit_quietly(emit_, RAW_FRAME_EVENT, to_json(make_raw_frame_record(e.frame, e.direction, ts)));
   }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <random>
@@ -25,6 +26,15 @@ constexpr int MAX_SYMLINKS = 40;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 tl::unexpected<std::string> os_error(int code) { return tl::unexpected(detail::os_error_text(code)); }
+
+// "256 MiB", "16 bytes"
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  if (bytes >= MIB && bytes % MIB == 0) {
+    return std::to_string(bytes / MIB) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
 tl::unexpected<std::string> last_os_error() { return os_error(errno); }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -75,47 +85,58 @@ Result write_and_close(File& file, std::string_view contents) {
   return file.close();
 }
 
-// Writes into the file itself (opened as `flags`); used where a rename
-// cannot replace it.
-Result write_in_place(const std::string& path, int flags, std::string_view contents) {
-  File file(open_retrying(path.c_str(), flags, 0666));
-  if (file.fd() < 0) {
-    return last_os_error();
-  }
-  return write_and_close(file, contents);
+// What a path names when it is not a regular file, for the refusal.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a file";
 }
 
-tl::expected<std::string, std::string> read_all(const std::string& path) {
-  File file(open_retrying(path.c_str(), O_RDONLY));
-  if (file.fd() < 0) {
+tl::unexpected<std::string> not_regular(mode_t mode) {
+  return tl::unexpected("not a regular file (" + std::string(kind_of(mode)) + ")");
+}
+
+tl::unexpected<std::string> too_large(std::uint64_t limit) {
+  return tl::unexpected("the file is larger than " + size_text(limit) + ", the most that is read");
+}
+
+// Opening a FIFO for reading waits for a writer: the open must not block.
+// Clears O_NONBLOCK again once the descriptor is known to be a regular file.
+Result make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return last_os_error();
   }
-  std::size_t capacity = 8192;
+  return {};
+}
+
+// Writes into the file itself (opened as `flags`); used where a rename
+// cannot replace it. The open does not wait (a FIFO without a reader fails
+// at once), and a FIFO or socket is refused: its reader could hold the
+// write for ever. Devices are written as the system writes them.
+Result write_in_place(const std::string& path, int flags, std::string_view contents) {
+  File file(open_retrying(path.c_str(), flags | O_NONBLOCK, 0666));
+  if (file.fd() < 0) {
+    const int error = errno;
+    struct stat info {};
+    if (error == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+      return not_regular(info.st_mode);  // a FIFO nobody reads
+    }
+    return os_error(error);
+  }
   struct stat info {};
-  if (::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // One byte more, so that the read that sees the end needs no growth.
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  if (::fstat(file.fd(), &info) != 0) {
+    return last_os_error();
   }
-  std::string data(capacity, '\0');
-  std::size_t length = 0;
-  for (;;) {
-    if (length == data.size()) {
-      data.resize(data.size() * 2);
-    }
-    const ssize_t n = ::read(file.fd(), data.data() + length, data.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return last_os_error();
-    }
-    if (n == 0) {
-      break;
-    }
-    length += static_cast<std::size_t>(n);
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    return not_regular(info.st_mode);
   }
-  data.resize(length);
-  return data;
+  if (auto blocking = make_blocking(file.fd()); !blocking) {
+    return blocking;
+  }
+  return write_and_close(file, contents);
 }
 
 std::string parent_of(const std::string& path) {
@@ -220,6 +241,55 @@ std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
+tl::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_size) {
+  File file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (file.fd() < 0) {
+    return last_os_error();
+  }
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    return last_os_error();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return not_regular(info.st_mode);
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_size) {
+    return too_large(max_size);
+  }
+  if (auto blocking = make_blocking(file.fd()); !blocking) {
+    return tl::unexpected(std::move(blocking.error()));
+  }
+  // One byte more than the file holds, so that the read that sees the end
+  // needs no growth; a file that grows meanwhile is read up to the limit.
+  std::string data(static_cast<std::size_t>(std::max<std::uint64_t>(size + 1, 8192)), '\0');
+  std::size_t length = 0;
+  for (;;) {
+    if (length == data.size()) {
+      if (length > max_size) {
+        return too_large(max_size);
+      }
+      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(data.size() * 2, max_size + 1)));
+    }
+    const ssize_t n = ::read(file.fd(), data.data() + length, data.size() - length);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return last_os_error();
+    }
+    if (n == 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(n);
+  }
+  if (length > max_size) {
+    return too_large(max_size);
+  }
+  data.resize(length);
+  return data;
+}
+
 tl::expected<void, std::string> write_all(int fd, std::string_view bytes, const WriteCall& write_call) {
   while (!bytes.empty()) {
     const std::ptrdiff_t n = write_call(fd, bytes.data(), bytes.size());
@@ -259,7 +329,7 @@ tl::expected<void, std::string> save_text_file(const std::string& path, std::str
   if (::stat(target.c_str(), &old) == 0) {
     exists = true;
     if (!S_ISREG(old.st_mode)) {
-      // A device or a pipe is written into; a folder fails as it should.
+      // A device is written into, a pipe refused; a folder fails as it should.
       return write_in_place(target, O_WRONLY | O_CREAT | O_TRUNC, contents);
     }
   } else if (errno != ENOENT) {
@@ -323,7 +393,7 @@ tl::expected<void, std::string> append_text_file(const std::string& path, std::s
 }
 
 tl::expected<std::string, std::string> read_text_file(const std::string& path) {
-  auto bytes = read_all(path);
+  auto bytes = detail::read_regular_file(path, MAX_READ_SIZE);
   if (!bytes) {
     return bytes;
   }
@@ -334,7 +404,7 @@ tl::expected<std::string, std::string> read_text_file(const std::string& path) {
 }
 
 tl::expected<Base64File, std::string> read_file_base64(const std::string& path) {
-  auto bytes = read_all(path);
+  auto bytes = detail::read_regular_file(path, MAX_READ_SIZE);
   if (!bytes) {
     return tl::unexpected(std::move(bytes.error()));
   }

@@ -32,6 +32,11 @@ tl::expected<void, std::string> save_text_file(const std::string& path, std::str
 // Adds `contents` at the end of the file, creating it when missing.
 tl::expected<void, std::string> append_text_file(const std::string& path, std::string_view contents);
 
+// The reads take regular files only, of at most this size: far above any
+// project or picture, far below what would strain the machine. A FIFO, a
+// device such as /dev/zero, a folder or a larger file is refused.
+inline constexpr std::uint64_t MAX_READ_SIZE = 256ull * 1024 * 1024;
+
 // The whole file as text; fails unless it is valid UTF-8. A leading BOM stays.
 tl::expected<std::string, std::string> read_text_file(const std::string& path);
 
@@ -52,6 +57,11 @@ namespace detail {
 
 // One write(2)-shaped call: bytes accepted, or -1 with errno set.
 using WriteCall = std::function<std::ptrdiff_t(int fd, const char* data, std::size_t size)>;
+
+// The whole of a regular file of at most `max_size` bytes. The open does not
+// block (a FIFO waits for a writer otherwise); anything but a regular file
+// is refused by what it is, a larger file by its size.
+tl::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_size);
 
 // Writes every byte of `bytes` with `write_call`, repeating interrupted and
 // partial writes.

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using appshell::Json;
 
-const std::string NOT_CONNECTED_TEXT = "device is not connected";
+const std::string NOT_CONNECTED_TEXT = device_error_text(DeviceError{device_error::NotConnected{}});
 
 // The shortest decimal of the 32-bit value, carried as the double it
 // denotes: the page reads 0.1, not the widened float 0.10000000149011612.
@@ -41,8 +41,6 @@ void warn(const std::string& message) noexcept {
   }
 }
 
-void reject_text(const appshell::Invoke& call, const std::string& text) { call.resolver.reject(Json(text)); }
-
 }  // namespace
 
 Json to_json(const FwUpdateProgress& progress) {
@@ -56,11 +54,6 @@ Json to_json(const FwUpdateProgress& progress) {
 FirmwareUpdateOptions firmware_update_options(const appshell::AppHandle& app) {
   if (auto options = app.try_state<FirmwareUpdateOptions>()) return *options;
   return {};
-}
-
-bool can_update_over_usb(const FirmwareVersion& version) {
-  return std::pair(version.major, version.minor) >=
-         std::pair(MIN_USB_UPDATE_FIRMWARE.major, MIN_USB_UPDATE_FIRMWARE.minor);
 }
 
 void emit_fw_update(const appshell::AppHandle& app, std::string phase, std::optional<float> progress,
@@ -125,21 +118,21 @@ tl::expected<DeviceSession::Opened, std::string> wait_and_verify(const appshell:
 taskrt::Task<void> update_firmware(appshell::Invoke call) {
   const auto state = call.app.state<AppState>();
   const auto connection = state->connection();
-  if (!connection) co_return reject_text(call, NOT_CONNECTED_TEXT);
+  if (!connection) co_return reject(call, NOT_CONNECTED_TEXT);
   if (!can_update_over_usb(connection->firmware)) {
-    co_return reject_text(call, "This device (firmware " + to_string(connection->firmware) +
+    co_return reject(call, "This device (firmware " + to_string(connection->firmware) +
                                     ") is too old to update over USB. Contact Quorvane for a free update.");
   }
-  if (!state->device()) co_return reject_text(call, NOT_CONNECTED_TEXT);
+  if (!state->device()) co_return reject(call, NOT_CONNECTED_TEXT);
   // From here the update owns the session; no event announces it.
   auto session = state->take();
-  if (!session) co_return reject_text(call, NOT_CONNECTED_TEXT);  // taken by a disconnect meanwhile
+  if (!session) co_return reject(call, NOT_CONNECTED_TEXT);  // taken by a disconnect meanwhile
 
   const Emitter emit = emitter_for(call.app);
   auto fail = [&](const std::string& text) {
     emit_fw_update(call.app, "error", std::nullopt, text);
     emit_connection_state(emit, ConnectionState{connection_state::Disconnected{}});
-    reject_text(call, text);
+    reject(call, text);
   };
 
   auto flash_job = runtime().blocking(

@@ -53,10 +53,6 @@ struct FirmwareUpdateOptions {
 
 FirmwareUpdateOptions firmware_update_options(const appshell::AppHandle& app);
 
-// Testers older than MIN_USB_UPDATE_FIRMWARE (major and minor compared:
-// any patch of that line will do) cannot be updated over USB.
-bool can_update_over_usb(const FirmwareVersion& version);
-
 // Emits "fw-update" to every web view. Never fails the caller.
 void emit_fw_update(const appshell::AppHandle& app, std::string phase, std::optional<float> progress = std::nullopt,
                     std::optional<std::string> message = std::nullopt);

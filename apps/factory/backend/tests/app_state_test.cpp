@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory {
 namespace {
@@ -10,9 +10,7 @@ namespace {
 // A real session on a simulated tester.
 struct Tester {
   Tester() {
-    auto started = sim::TesterSimulator::start();
-    if (!started) throw std::runtime_error(started.error());
-    simulator = std::move(*started);
+    simulator = test_support::start_simulator();
     auto opened = DeviceSession::open(simulator->port_path(), nullptr);
     if (!opened) throw std::runtime_error(device_error_text(opened.error()));
     session = opened->session;

@@ -5,30 +5,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "fake_sysfs.hpp"
+#include "linux/system_access_linux.hpp"
 #include "test_shell.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 #include "vx40b/tester_device.hpp"
 
 namespace vx40b::factory {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FakeSysfs;
+using test_support::start_simulator;
+using test_support::TempDir;
 using testing::Event;
-using testing::FakeSysfs;
 using testing::Json;
 using testing::TestShell;
-using testing::TempDir;
 
-std::unique_ptr<sim::TesterSimulator> start_sim(sim::Options options = {}) {
-  auto s = sim::TesterSimulator::start(std::move(options));
-  if (!s) throw std::runtime_error(s.error());
-  return std::move(*s);
-}
+// The commands look at the fake tree; it has no udev.
+SystemAccess on_fake_tree(const FakeSysfs& sysfs) { return linux_system_access(sysfs.root(), {sysfs.root() / "root"}); }
 
 std::vector<std::string> texts(const std::vector<Json>& payloads) {
   std::vector<std::string> out;
@@ -74,7 +73,7 @@ TEST(Dispatcher, FirmwareInfoComparesWithTheBundledVersion) {
   for (const auto& c : cases) {
     sim::Options options;
     options.firmware = c.version;
-    auto tester = start_sim(options);
+    auto tester = start_simulator(options);
     TestShell shell;
     ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
     auto info = shell.invoke("firmware_info").value;
@@ -105,9 +104,9 @@ TEST(Dispatcher, UpdateCheckPolicyReadsTheEnvironmentAtEachCall) {
 // ------------------------------------------------------------ connection commands
 
 TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   FakeSysfs sysfs({{tester->port_path()}});
-  TestShell shell(sysfs.paths());
+  TestShell shell(on_fake_tree(sysfs));
 
   auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -118,32 +117,37 @@ TEST(ConnectCommand, ByPathAnnouncesAndStoresTheConnection) {
                                       R"({"state":"connected","info":)" + info + "}"}));
   EXPECT_EQ(shell.invoke("get_connection").value.dump(), info);
 
-  // The frames of the identify exchange reached the page's frame log.
-  ASSERT_TRUE(shell.wait_for([](const std::vector<Event>& es) {
-    int frames = 0;
-    for (const auto& e : es) frames += e.name == "raw-frame";
-    return frames >= 2;
+  // Both frames of the identify exchange reached the page's frame log. The
+  // sent one is announced by the requesting thread after the write, so the
+  // reply's may come first.
+  auto frame_going = [](const std::string& dir) {
+    return [dir](const Event& e) { return e.name == "raw-frame" && e.payload["dir"] == dir; };
+  };
+  ASSERT_TRUE(shell.wait_for([&](const std::vector<Event>& es) {
+    return std::any_of(es.begin(), es.end(), frame_going("tx")) && std::any_of(es.begin(), es.end(), frame_going("rx"));
   }));
-  auto frames = shell.events("raw-frame");
-  EXPECT_EQ(frames[0]["dir"], "tx");
-  EXPECT_EQ(frames[0]["decoded"], "ID (ACK_REQUEST) ping");
-  EXPECT_EQ(frames[0]["hex"], to_hex(frames[0]["bytes"].get<Bytes>()));
+  const auto events = shell.events();
+  const auto sent = std::find_if(events.begin(), events.end(), frame_going("tx"))->payload;
+  EXPECT_EQ(sent["decoded"], "ID (ACK_REQUEST) ping");
+  EXPECT_EQ(sent["hex"], to_hex(sent["bytes"].get<Bytes>()));
+  const auto received = std::find_if(events.begin(), events.end(), frame_going("rx"))->payload;
+  EXPECT_EQ(received["bytes"].get<Bytes>().at(3), code_of(Endpoint::Id));
 }
 
 TEST(ConnectCommand, NameThatDiffersFromTheListingGetsNoSerialNumber) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   FakeSysfs sysfs({{"/dev/pts/9999"}});  // lists some other port
-  TestShell shell(sysfs.paths());
+  TestShell shell(on_fake_tree(sysfs));
   auto reply = shell.invoke("connect", {{"port", tester->port_path()}});
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.value["serial_number"].is_null());
 }
 
 TEST(ConnectCommand, AutoDetectionFindsTheTesterAmongThePorts) {
-  auto other = start_sim();   // another USB device: never opened
-  auto tester = start_sim();
+  auto other = start_simulator();   // another USB device: never opened
+  auto tester = start_simulator();
   FakeSysfs sysfs({{other->port_path(), 0x0403, 0x6001, 0, "FT1"}, {tester->port_path()}});
-  TestShell shell(sysfs.paths());
+  TestShell shell(on_fake_tree(sysfs));
 
   auto reply = shell.invoke("connect", {{"port", nullptr}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -156,12 +160,12 @@ TEST(ConnectCommand, AutoDetectionFindsTheTesterAmongThePorts) {
 TEST(ConnectCommand, AutoDetectionFailures) {
   sim::Options silent;
   silent.faults.confirm_nothing = true;
-  auto mute1 = start_sim(silent);
-  auto mute2 = start_sim(silent);
+  auto mute1 = start_simulator(silent);
+  auto mute2 = start_simulator(silent);
   const std::string no_tester = "no VX40B device found (no serial port with USB id 1fc9:82a3)";
   const struct {
     const char* name;
-    std::vector<FakeSysfs::Port> ports;
+    std::vector<FakeSysfs::UsbPort> ports;
     std::string message;
   } cases[] = {
       {"no tester port", {{mute1->port_path(), 0x0403, 0x6001}}, no_tester},
@@ -174,7 +178,7 @@ TEST(ConnectCommand, AutoDetectionFailures) {
   };
   for (const auto& c : cases) {
     FakeSysfs sysfs(c.ports);
-    TestShell shell(sysfs.paths());
+    TestShell shell(on_fake_tree(sysfs));
     auto reply = shell.invoke("connect", Json::object());
     ASSERT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.value.dump(), R"({"can_fix":false,"kind":"not_found","message":)" + Json(c.message).dump() + "}")
@@ -213,8 +217,8 @@ TEST(ConnectCommand, WrongArgumentTypeIsRejectedWithoutEvents) {
 }
 
 TEST(ConnectCommand, ConnectingElsewhereClosesTheOldSessionFirst) {
-  auto first = start_sim();
-  auto second = start_sim();
+  auto first = start_simulator();
+  auto second = start_simulator();
   TestShell shell;
   ASSERT_TRUE(shell.invoke("connect", {{"port", first->port_path()}}).ok);
   auto old_session = shell.state()->device();
@@ -228,8 +232,8 @@ TEST(ConnectCommand, ConnectingElsewhereClosesTheOldSessionFirst) {
 }
 
 TEST(ConnectCommand, OverlappingConnectsLeaveOneSessionRunning) {
-  auto first = start_sim();
-  auto second = start_sim();
+  auto first = start_simulator();
+  auto second = start_simulator();
   TestShell shell;
   auto a = shell.send("connect", {{"port", first->port_path()}});
   auto b = shell.send("connect", {{"port", second->port_path()}});
@@ -239,18 +243,11 @@ TEST(ConnectCommand, OverlappingConnectsLeaveOneSessionRunning) {
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->stopped());
   // Whichever was stored first was replaced and closed: only one reader runs.
-  std::size_t readers = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    readers += name.rfind("vx40b-reader", 0) == 0;
-  }
-  EXPECT_EQ(readers, 1u);
+  EXPECT_TRUE(test_support::wait_for_threads("vx40b-reader", 1));
 }
 
 TEST(DisconnectCommand, ClosesAndAnnouncesConnectedOrNot) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   TestShell shell;
   auto reply = shell.invoke("disconnect");
   ASSERT_TRUE(reply.ok);
@@ -267,7 +264,7 @@ TEST(DisconnectCommand, ClosesAndAnnouncesConnectedOrNot) {
 }
 
 TEST(ConnectionCommands, HangUpClearsOnlyTheStoredPort) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   TestShell shell;
   ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
   tester->hang_up();
@@ -280,9 +277,9 @@ TEST(ConnectionCommands, HangUpClearsOnlyTheStoredPort) {
 }
 
 TEST(ConnectionCommands, ListPortsWritesEveryMember) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   FakeSysfs sysfs({{tester->port_path()}, {"/dev/pts/77", 0x0403, 0x6001, 1, "FT9"}});
-  TestShell shell(sysfs.paths());
+  TestShell shell(on_fake_tree(sysfs));
   auto reply = shell.invoke("list_ports");
   ASSERT_TRUE(reply.ok);
   ASSERT_EQ(reply.value.size(), 2u);
@@ -291,20 +288,18 @@ TEST(ConnectionCommands, ListPortsWritesEveryMember) {
                                        R"("product":null,"interface":2,"is_vx40b":true})");
   EXPECT_EQ(reply.value[1]["is_vx40b"], false);
 
-  FakeSysfs empty({});
-  TestShell none(empty.paths());
+  FakeSysfs empty(std::vector<FakeSysfs::UsbPort>{});
+  TestShell none(on_fake_tree(empty));
   EXPECT_EQ(none.invoke("list_ports").value.dump(), "[]");
 
-  SystemPaths broken;
-  broken.sysfs_root = "/nonexistent-sysfs";
-  TestShell failing(broken);
+  TestShell failing(linux_system_access("/nonexistent-sysfs"));
   auto failed = failing.invoke("list_ports");
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value.get<std::string>().rfind("serial port error: ", 0), 0u);
 }
 
 TEST(ConnectionCommands, PingReportsWhatTheTesterSaysNow) {
-  auto tester = start_sim();
+  auto tester = start_simulator();
   TestShell shell;
   EXPECT_EQ(shell.invoke("ping").value, Json("device is not connected"));
   ASSERT_TRUE(shell.invoke("connect", {{"port", tester->port_path()}}).ok);
@@ -317,9 +312,7 @@ TEST(ConnectionCommands, PingReportsWhatTheTesterSaysNow) {
 
 TEST(ConnectionCommands, InstallUdevRuleWithoutUdev) {
   TempDir root;
-  SystemPaths paths;
-  paths.udev.root = root.path;
-  TestShell shell(paths);
+  TestShell shell(linux_system_access("/sys", {root.path()}));
   auto reply = shell.invoke("install_udev_rule");
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, Json("installing a udev rule only makes sense on Linux"));
@@ -330,7 +323,7 @@ TEST(ConnectionCommands, InstallUdevRuleWithoutUdev) {
 class TesterCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    tester = start_sim();
+    tester = start_simulator();
     shell = std::make_unique<TestShell>();
     ASSERT_TRUE(shell->invoke("connect", {{"port", tester->port_path()}}).ok);
     tester->clear_received();
@@ -461,12 +454,17 @@ TEST_F(TesterCommands, EventsReachThePageInOrder) {
       if (e.name == "device-event" && e.payload["kind"] == "insert") return true;
     return false;
   }));
+  // The frame comes first, then its event. What came before it (the
+  // confirmation's "ack" event may arrive after the command's answer) is
+  // no part of this.
   const auto events = shell->events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "raw-frame");
-  EXPECT_EQ(events[0].payload["decoded"], "ON_INSERT (NO_ACK)");
-  EXPECT_EQ(events[1].name, "device-event");
-  EXPECT_EQ(events[1].payload.dump(), R"({"kind":"insert"})");
+  const auto frame = std::find_if(events.begin(), events.end(), [](const Event& e) {
+    return e.name == "raw-frame" && e.payload["decoded"] == "ON_INSERT (NO_ACK)";
+  });
+  ASSERT_NE(frame, events.end());
+  ASSERT_NE(frame + 1, events.end());
+  EXPECT_EQ(frame[1].name, "device-event");
+  EXPECT_EQ(frame[1].payload.dump(), R"({"kind":"insert"})");
 
   // A damaged frame becomes a device-error, and the link goes on.
   Bytes damaged = encode_frame({code_of(Endpoint::OnRemove), NO_ACK, {}});
@@ -495,21 +493,63 @@ TEST(TesterCommandsOffline, DeviceLookupComesBeforeTheChecks) {
 TEST(FileCommandsThroughTheBridge, SaveAppendReadAndPicture) {
   TempDir dir;
   TestShell shell;
-  const std::string text_path = (dir.path / "results.csv").string();
+  const std::string text_path = (dir / "results.csv").string();
   ASSERT_TRUE(shell.invoke("append_text_file", {{"path", text_path}, {"contents", "a;b\n"}}).ok);
   ASSERT_TRUE(shell.invoke("append_text_file", {{"path", text_path}, {"contents", "\u00e9;1\n"}}).ok);
   EXPECT_EQ(shell.invoke("read_text_file", {{"path", text_path}}).value, Json("a;b\n\u00e9;1\n"));
   ASSERT_TRUE(shell.invoke("save_text_file", {{"path", text_path}, {"contents", "new"}}).ok);
   EXPECT_EQ(shell.invoke("read_text_file", {{"path", text_path}}).value, Json("new"));
 
-  const std::string picture = (dir.path / "Membrane.PNG").string();
+  const std::string picture = (dir / "Membrane.PNG").string();
   std::ofstream(picture) << "abc";
   EXPECT_EQ(shell.invoke("read_file_base64", {{"path", picture}}).value.dump(),
             R"({"data_url":"data:image/png;base64,YWJj","mime":"image/png","size":3})");
 
-  auto missing = shell.invoke("read_text_file", {{"path", (dir.path / "none.json").string()}});
+  auto missing = shell.invoke("read_text_file", {{"path", (dir / "none.json").string()}});
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, Json("No such file or directory (os error 2)"));
+}
+
+// ------------------------------------------------------------ descriptors
+
+std::string describe(const std::vector<test_support::Descriptor>& leaks) {
+  std::string text;
+  for (const auto& d : leaks) text += " " + std::to_string(d.fd) + " -> " + d.target;
+  return text;
+}
+
+// Programs the application starts (the udev helper, the URL opener, its own
+// restart) must inherit nothing of what the commands hold: the port, its
+// reading handle, files, the listing.
+TEST(Descriptors, NothingTheCommandsOpenIsInheritedByStartedPrograms) {
+  const auto before = test_support::open_descriptors();
+  auto tester = start_simulator();
+  FakeSysfs sysfs({{tester->port_path()}});
+  TempDir dir;
+  TestShell shell(on_fake_tree(sysfs));
+  const std::string file = (dir / "project.json").string();
+  const std::string picture = (dir / "membrane.png").string();
+  std::ofstream(picture) << "png";
+
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"list_ports", Json::object()},
+      {"connect", {{"port", nullptr}}},
+      {"ping", Json::object()},
+      {"idle", Json::object()},
+      {"save_text_file", {{"path", file}, {"contents", "{}"}}},
+      {"append_text_file", {{"path", file}, {"contents", "\n"}}},
+      {"read_text_file", {{"path", file}}},
+      {"read_file_base64", {{"path", picture}}},
+  };
+  for (const auto& [command, args] : calls) {
+    const auto reply = shell.invoke(command, args);
+    ASSERT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+  }
+  EXPECT_TRUE(test_support::inheritable_since(before).empty())
+      << "while connected:" << describe(test_support::inheritable_since(before));
+  ASSERT_TRUE(shell.invoke("disconnect").ok);
+  EXPECT_TRUE(test_support::inheritable_since(before).empty())
+      << "after disconnecting:" << describe(test_support::inheritable_since(before));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "file_commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "vx40b/test_support.hpp"
+
 namespace vx40b::factory {
 namespace {
 
@@ -28,16 +31,6 @@ const std::string TOO_LARGE = "File too large (os error 27)";
 
 class FileCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vx40b-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   void put(const std::string& name, const std::string& bytes) const {
@@ -60,7 +53,8 @@ class FileCommands : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"vx40b-files"};
+  const fs::path& dir_ = temp_.path();
 };
 
 // Runs `work` in a child process after `prepare` (which returns false when
@@ -296,7 +290,6 @@ TEST_F(FileCommands, ReadTextFileReturnsTheBytesUnchanged) {
 
 TEST_F(FileCommands, ReadFailuresGiveTheirTexts) {
   put("binary", std::string("ok\xFF", 3));
-  fs::create_directory(dir_ / "folder");
   struct Case {
     std::string name;
     std::string text;
@@ -304,7 +297,6 @@ TEST_F(FileCommands, ReadFailuresGiveTheirTexts) {
   const std::vector<Case> cases = {
       {"binary", "stream did not contain valid UTF-8"},
       {"missing", NOT_FOUND},
-      {"folder", IS_A_DIRECTORY},
   };
   for (const auto& c : cases) {
     auto text = read_text_file(path(c.name));
@@ -314,6 +306,80 @@ TEST_F(FileCommands, ReadFailuresGiveTheirTexts) {
   auto picture = read_file_base64(path("missing.png"));
   ASSERT_FALSE(picture.has_value());
   EXPECT_EQ(picture.error(), NOT_FOUND);
+}
+
+// Runs `work` in a child that cannot hang the suite or eat the machine: it
+// is ended after a few seconds, and its memory is capped.
+std::string in_guarded_child(const std::function<std::string()>& work) {
+  return in_child(
+      [] {
+        ::alarm(10);
+        const rlimit memory{rlim_t{4} << 30, rlim_t{4} << 30};
+        return ::setrlimit(RLIMIT_AS, &memory) == 0;
+      },
+      work);
+}
+
+TEST_F(FileCommands, ReadsTakeRegularFilesOnly) {
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);  // nobody ever writes to it
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {path("folder"), "not a regular file (a folder)"},
+      {path("pipe"), "not a regular file (a named pipe)"},
+      {"/dev/zero", "not a regular file (a device)"},
+      {"/dev/null", "not a regular file (a device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(in_guarded_child([&] {
+                auto text = read_text_file(c.path);
+                return text ? "read " + std::to_string(text->size()) + " bytes" : text.error();
+              }),
+              c.text);
+    EXPECT_EQ(in_guarded_child([&] {
+                auto file = read_file_base64(c.path);
+                return file ? "read " + std::to_string(file->size) + " bytes" : file.error();
+              }),
+              c.text);
+  }
+}
+
+TEST_F(FileCommands, ReadsRefuseAFileAboveTheLimit) {
+  put("huge.png", "");
+  fs::resize_file(dir_ / "huge.png", MAX_READ_SIZE + 1);  // sparse: no disk needed
+  const std::string refused = "the file is larger than 256 MiB, the most that is read";
+  const auto text = read_text_file(path("huge.png"));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), refused);
+  const auto picture = read_file_base64(path("huge.png"));
+  ASSERT_FALSE(picture.has_value());
+  EXPECT_EQ(picture.error(), refused);
+
+  // At the limit a file is read whole; a byte more is refused.
+  put("sixteen", std::string(16, 'x'));
+  put("seventeen", std::string(17, 'x'));
+  EXPECT_EQ(detail::read_regular_file(path("sixteen"), 16), std::string(16, 'x'));
+  const auto over = detail::read_regular_file(path("seventeen"), 16);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "the file is larger than 16 bytes, the most that is read");
+}
+
+TEST_F(FileCommands, WritesRefuseANamedPipe) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const std::string refused = "not a regular file (a named pipe)";
+  // Without a reader the open itself would wait for one.
+  EXPECT_EQ(in_guarded_child([&] { return outcome(save_text_file(path("pipe"), "row\n")); }), refused);
+  EXPECT_EQ(in_guarded_child([&] { return outcome(append_text_file(path("pipe"), "row\n")); }), refused);
+  // With a reader that never reads, the write could wait for ever.
+  const int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(in_guarded_child([&] { return outcome(append_text_file(path("pipe"), "row\n")); }), refused);
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // the end, nothing before it: nothing was written
+  ::close(reader);
 }
 
 TEST_F(FileCommands, SaveLeavesExactlyTheNewContents) {

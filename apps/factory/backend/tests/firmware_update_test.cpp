@@ -14,16 +14,16 @@
 #include <thread>
 
 #include "fake_hidapi.h"
-#include "fake_sysfs.hpp"
+#include "linux/system_access_linux.hpp"
 #include "test_shell.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory {
 namespace {
 
 using fakehid::Answer;
 using testing::Event;
-using testing::FakeSysfs;
+using test_support::FakeSysfs;
 using testing::Json;
 using testing::TestShell;
 using namespace std::chrono_literals;
@@ -68,7 +68,7 @@ struct Rig {
                fakehid::Script script = {})
       : tester(start(firmware, [this](const sim::WireRecord& r) { on_wire(r); })),
         sysfs({{tester->port_path()}}),
-        shell(sysfs.paths(), options) {
+        shell(linux_system_access(sysfs.root(), {sysfs.root() / "root"}), options) {
     std::lock_guard lock(sysfs_lock);  // publishes the listing to the simulator's thread
     auto* t = tester.get();
     script.present_when = [t] { return t->mode() == sim::TesterSimulator::Mode::Bootloader; };
@@ -89,9 +89,7 @@ struct Rig {
     sim::Options options;
     options.firmware = firmware;
     options.monitor = std::move(monitor);
-    auto s = sim::TesterSimulator::start(options);
-    if (!s) throw std::runtime_error(s.error());
-    return std::move(*s);
+    return test_support::start_simulator(std::move(options));
   }
 
   // The tester's serial port goes off the list when it reboots into its
@@ -107,7 +105,7 @@ struct Rig {
   void come_back() {
     tester->come_back(CAME_BACK_WITH);
     std::lock_guard lock(sysfs_lock);
-    sysfs.set_dev_path(0, tester->port_path());
+    sysfs.replug(0, tester->port_path());
   }
 
   // Runs update_firmware and waits until its last event has arrived.

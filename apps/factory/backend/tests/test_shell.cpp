@@ -40,10 +40,10 @@ struct TestShell::Impl {
   std::vector<Event> events;
 };
 
-TestShell::TestShell(SystemPaths paths, FirmwareUpdateOptions firmware_update) : impl_(std::make_unique<Impl>()) {
+TestShell::TestShell(SystemAccess system, FirmwareUpdateOptions firmware_update) : impl_(std::make_unique<Impl>()) {
   appshell::Builder builder;
   builder.manage(std::make_shared<AppState>())
-      .manage(std::make_shared<SystemPaths>(std::move(paths)))
+      .manage(std::make_shared<SystemAccess>(std::move(system)))
       .manage(std::make_shared<FirmwareUpdateOptions>(firmware_update))
       .invoke_handler(dispatch);
   auto context = appshell::make_context(config(), blank_page_assets());

@@ -34,7 +34,7 @@ struct Event {
 
 class TestShell {
  public:
-  explicit TestShell(SystemPaths paths = {}, FirmwareUpdateOptions firmware_update = {});
+  explicit TestShell(SystemAccess system = platform_system_access(), FirmwareUpdateOptions firmware_update = {});
   ~TestShell();
 
   // Calls a command as the page does and waits for its answer, running the

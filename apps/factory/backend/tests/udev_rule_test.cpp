@@ -1,10 +1,12 @@
-#include "udev_rule.hpp"
+#include "linux/udev_rule.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory::udev {
 namespace {
@@ -15,13 +17,9 @@ namespace fs = std::filesystem;
 class FakeSystem {
  public:
   FakeSystem() {
-    root_ = fs::temp_directory_path() / ("vx40b-udev-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     system.root = root_;
     system.bin_dirs = {"/usr/bin"};
   }
-  ~FakeSystem() { fs::remove_all(root_); }
 
   void add_dir(const fs::path& absolute) { fs::create_directories(root_ / absolute.relative_path()); }
   void add_program(const std::string& name) {
@@ -39,8 +37,8 @@ class FakeSystem {
   System system;
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
+  test_support::TempDir dir_{"vx40b-udev"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST(UdevRule, CanFixOnlyWithUdevPkexecAndNoRuleYet) {

@@ -21,8 +21,6 @@ struct hid_device_;  // hidapi's opaque device
 
 namespace vx40b::isp {
 
-using namespace std::chrono_literals;
-
 // Errors are the operator-facing texts themselves.
 template <class T>
 using IspResult = tl::expected<T, std::string>;
@@ -82,9 +80,9 @@ std::vector<std::uint8_t> build_command(std::uint8_t tag, std::uint8_t flags,
 IspResult<IspResponse> parse_response(std::span<const std::uint8_t, INPUT_BUFFER> buffer, std::size_t n);
 
 struct IspTimings {
-  std::chrono::milliseconds device_wait = 20s;       // for the bootloader to appear
-  std::chrono::milliseconds attempt_interval = 200ms;  // between attempts to open it
-  std::chrono::milliseconds read_timeout = 5000ms;    // for each answer
+  std::chrono::milliseconds device_wait{20000};     // for the bootloader to appear
+  std::chrono::milliseconds attempt_interval{200};  // between attempts to open it
+  std::chrono::milliseconds read_timeout{5000};    // for each answer
 };
 
 class IspClient {

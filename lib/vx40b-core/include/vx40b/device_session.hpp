@@ -22,11 +22,9 @@
 
 namespace vx40b {
 
-using namespace std::chrono_literals;
-
-inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 500ms;
-inline constexpr std::chrono::milliseconds QUIET_PERIOD = 200ms;
-inline constexpr std::chrono::milliseconds PORT_TIMEOUT = 50ms;
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT {500};
+inline constexpr std::chrono::milliseconds QUIET_PERIOD {200};
+inline constexpr std::chrono::milliseconds PORT_TIMEOUT {50};
 inline constexpr std::size_t READ_CHUNK = 512;
 inline constexpr int IDENTIFY_ATTEMPTS = 3;
 
@@ -78,7 +76,9 @@ class DeviceSession {
                                       DeviceEventSink sink);
 
   // Sends one request and waits for its confirmation; returns the
-  // confirmation's payload. A second concurrent call fails with Busy.
+  // confirmation's payload. A second concurrent call fails with Busy. The
+  // write and the wait share REQUEST_TIMEOUT (after any quiet period): a
+  // line that does not take the frame in time fails with NoAck.
   DeviceResult<Bytes> request(Endpoint endpoint, ByteView payload = {});
 
   DeviceResult<FirmwareVersion> identify();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +33,12 @@ bool port_order(const PortInfo& a, const PortInfo& b);
 // Maps, filters and sorts a listing of the serial-port layer.
 std::vector<PortInfo> ports_from_listing(const std::vector<serial::PortListing>& listing);
 
-// Lists the system's serial ports. Blocking; opens no port.
-DeviceResult<std::vector<PortInfo>> enumerate_ports(
-    const std::filesystem::path& sysfs_root = "/sys");
+// Where a listing comes from: the serial-port layer's, or a stand-in.
+using PortLister = std::function<serial::PortListingResult()>;
+
+// Lists the system's serial ports (through `lister`, the serial-port layer
+// by default). Blocking; opens no port.
+DeviceResult<std::vector<PortInfo>> enumerate_ports();
+DeviceResult<std::vector<PortInfo>> enumerate_ports(const PortLister& lister);
 
 }  // namespace vx40b

@@ -3,9 +3,9 @@
 // platform provides one implementation (src/linux for Linux).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +28,15 @@ struct ReadError {
   ReadErrorKind kind;
   std::string message;
 };
+
+struct WriteError {
+  // TimedOut: the line did not take the bytes by the deadline (a tester that
+  // stopped reading); Other: the port failed.
+  enum class Kind { TimedOut, Other } kind;
+  std::string message;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 struct OpenError {
   bool permission_denied = false;  // EACCES / EPERM
@@ -52,8 +61,12 @@ class PortReader {
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Writes every byte, then waits until they have been transmitted.
-  virtual tl::expected<void, std::string> write_all_flush(std::span<const std::uint8_t> bytes) = 0;
+  // Writes every byte, then waits until they have been transmitted; gives up
+  // at `deadline` with TimedOut. What was not transmitted by then is
+  // discarded, so a write that was given up never reaches the other side
+  // later.
+  virtual tl::expected<void, WriteError> write_all_flush(std::span<const std::uint8_t> bytes,
+                                                         Deadline deadline) = 0;
   virtual tl::expected<void, std::string> set_dtr(bool level) = 0;
   // A second handle on the same port, for reading.
   virtual tl::expected<std::unique_ptr<PortReader>, std::string> clone_reader() = 0;
@@ -78,9 +91,9 @@ struct PortListing {
   std::optional<UsbDetails> usb;   // only for USB ports
 };
 
-// Every serial port of the system. `sysfs_root` lets tests list a fake tree;
-// device paths are reported under /dev whatever the root.
-tl::expected<std::vector<PortListing>, std::string> list_ports(
-    const std::filesystem::path& sysfs_root = "/sys");
+using PortListingResult = tl::expected<std::vector<PortListing>, std::string>;
+
+// Every serial port of the system.
+PortListingResult list_ports();
 
 }  // namespace vx40b::serial

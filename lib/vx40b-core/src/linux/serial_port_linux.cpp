@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -19,8 +20,9 @@
 namespace vx40b::serial {
 namespace {
 
-// How long a write may wait for room in the output buffer before it gives up.
-constexpr int WRITE_ROOM_TIMEOUT_MS = 1000;
+// The longest nap while the output queue drains: the queue is looked at
+// again at least this often.
+constexpr long MAX_DRAIN_NAP_MS = 20;
 
 constexpr const char* DISCONNECTED = "device disconnected";
 
@@ -138,8 +140,8 @@ class LinuxPortReader final : public PortReader {
 
 class LinuxSerialPort final : public SerialPort {
  public:
-  LinuxSerialPort(int fd, std::string path, unsigned timeout_ms)
-      : fd_(fd), path_(std::move(path)), timeout_ms_(timeout_ms) {
+  LinuxSerialPort(int fd, std::string path, unsigned baud, unsigned timeout_ms)
+      : fd_(fd), path_(std::move(path)), baud_(baud), timeout_ms_(timeout_ms) {
     hold_->add();
   }
   LinuxSerialPort(const LinuxSerialPort&) = delete;
@@ -149,23 +151,26 @@ class LinuxSerialPort final : public SerialPort {
     ::close(fd_);
   }
 
-  tl::expected<void, std::string> write_all_flush(std::span<const std::uint8_t> bytes) override {
+  tl::expected<void, WriteError> write_all_flush(std::span<const std::uint8_t> bytes, Deadline deadline) override {
     std::size_t done = 0;
+    bool waited = false;
     while (done < bytes.size()) {
       const ssize_t count = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (count > 0) {
         done += static_cast<std::size_t>(count);
+        waited = false;
         continue;
       }
       const int err = count < 0 ? errno : EAGAIN;
       if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return failure(errno_text(err));
-      if (auto room = wait_for_room(); !room) return room;
+      if (err != EAGAIN && err != EWOULDBLOCK) return write_failure(errno_text(err));
+      // A terminal may call itself writable while the next write still finds
+      // no room: the second time round, nap instead of spinning.
+      if (waited) ::usleep(1000);
+      if (auto room = wait_for_room(deadline); !room) return room;
+      waited = true;
     }
-    while (::tcdrain(fd_) != 0) {
-      if (errno != EINTR) return failure(errno_text(errno));
-    }
-    return {};
+    return drain(deadline);
   }
 
   tl::expected<void, std::string> set_dtr(bool level) override {
@@ -187,22 +192,62 @@ class LinuxSerialPort final : public SerialPort {
     return tl::unexpected(path_ + ": " + what);
   }
 
-  tl::expected<void, std::string> wait_for_room() const {
+  tl::unexpected<WriteError> write_failure(const std::string& what) const {
+    return tl::unexpected(WriteError{WriteError::Kind::Other, path_ + ": " + what});
+  }
+
+  // The line did not move by the deadline: what is still queued belongs to
+  // a write its caller has given up, and must not go out later.
+  tl::unexpected<WriteError> timed_out() const {
+    ::tcflush(fd_, TCOFLUSH);
+    return tl::unexpected(WriteError{WriteError::Kind::TimedOut, path_ + ": write timed out"});
+  }
+
+  tl::expected<void, WriteError> wait_for_room(Deadline deadline) const {
     for (;;) {
+      const int wait_ms = milliseconds_until(deadline);
+      if (wait_ms <= 0) return timed_out();
       pollfd pfd{fd_, POLLOUT, 0};
-      const int ready = ::poll(&pfd, 1, WRITE_ROOM_TIMEOUT_MS);
+      const int ready = ::poll(&pfd, 1, wait_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return failure(errno_text(errno));
+        return write_failure(errno_text(errno));
       }
-      if (ready == 0) return failure("write timed out");
-      if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return failure(DISCONNECTED);
+      if (ready == 0) continue;  // the deadline decides, on the next turn
+      if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return write_failure(DISCONNECTED);
       return {};
     }
   }
 
+  // tcdrain() has no time limit: a stalled USB tester would hold it for
+  // ever. Instead the output queue is watched until it is empty, sleeping
+  // about as long as the queued bytes take at the line's rate.
+  tl::expected<void, WriteError> drain(Deadline deadline) const {
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        if (errno == EINTR) continue;
+        return {};  // a port that cannot tell has nothing to wait for
+      }
+      if (queued <= 0) return {};
+      const int wait_ms = milliseconds_until(deadline);
+      if (wait_ms <= 0) return timed_out();
+      const long line_ms = static_cast<long>(queued) * 10 * 1000 / static_cast<long>(baud_) + 1;
+      ::usleep(static_cast<useconds_t>(std::min<long>({line_ms, wait_ms, MAX_DRAIN_NAP_MS}) * 1000));
+    }
+  }
+
+  // Whole milliseconds left until `deadline`, rounded up; 0 once it passed.
+  static int milliseconds_until(Deadline deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+
   int fd_;
   std::string path_;
+  unsigned baud_;
   unsigned timeout_ms_;
   std::shared_ptr<ExclusiveHold> hold_ = std::make_shared<ExclusiveHold>();
 };
@@ -251,7 +296,7 @@ tl::expected<std::unique_ptr<SerialPort>, OpenError> open_port(const std::string
   // Whatever arrived before we took the port belongs to nobody.
   if (::tcflush(fd.get(), TCIFLUSH) != 0) return tl::unexpected(open_error(path, errno));
 
-  return std::make_unique<LinuxSerialPort>(fd.release(), path, settings.timeout_ms);
+  return std::make_unique<LinuxSerialPort>(fd.release(), path, settings.baud, settings.timeout_ms);
 }
 
 }  // namespace vx40b::serial

@@ -3,25 +3,53 @@
 // from that device. Only plain files and links are read, so a test can list a
 // fake tree laid out like the real one.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
-#include "vx40b/serial_port.hpp"
+#include "vx40b/linux/sysfs_port_list.hpp"
 
 namespace vx40b::serial {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Attribute files hold a page at most.
+constexpr std::size_t MAX_ATTRIBUTE = 64 * 1024;
+
+// A small file's bytes, up to its first NUL. Opened close-on-exec like
+// every descriptor of the program: a program started meanwhile on another
+// thread must not inherit it.
+std::optional<std::string> read_small_file(const fs::path& file) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  while (text.size() < MAX_ATTRIBUTE) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
 // An attribute file's text without its trailing newline; nothing when the
 // file is missing, unreadable or empty.
 std::optional<std::string> read_attribute(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string text;
-  std::getline(in, text, '\0');
+  auto read = read_small_file(file);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
@@ -41,7 +69,7 @@ std::optional<unsigned long> read_hex(const fs::path& file, unsigned long max) {
 // The node's name under /dev: DEVNAME of the uevent file, as udev names it
 // (it may hold a folder, "pts/3"); the entry's own name otherwise.
 std::string device_name(const fs::path& tty_dir) {
-  std::ifstream in(tty_dir / "uevent");
+  std::istringstream in(read_small_file(tty_dir / "uevent").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("DEVNAME=", 0) != 0) continue;
@@ -118,7 +146,9 @@ bool is_empty_uart_slot(const fs::path& tty_dir, const std::vector<fs::path>& de
 
 }  // namespace
 
-tl::expected<std::vector<PortListing>, std::string> list_ports(const fs::path& sysfs_root) {
+PortListingResult list_ports() { return list_ports_in_sysfs("/sys"); }
+
+PortListingResult list_ports_in_sysfs(const fs::path& sysfs_root) {
   const fs::path class_dir = sysfs_root / "class" / "tty";
   std::error_code ec;
   fs::directory_iterator it(class_dir, ec);

@@ -1,4 +1,4 @@
-#include "udev_rule.hpp"
+#include "linux/udev_rule.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "udev_rule_text.hpp"
+#include "linux/udev_rule_text.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "udev_rule.hpp"
+#include "linux/udev_rule.hpp"
 
 int main(int argc, char**) {
   if (argc != 1) {
