@@ -88,8 +88,8 @@ TEST(MainCapability, EdgeCasesInTheRealWindow) {
       << results["update_check"];
   EXPECT_EQ(results["log"], allowed);
   EXPECT_EQ(results["firmware_info"],
-            Json::parse(R"({"ok":true,"value":{"bundled":{"major":1,"minor":2,"patch":0},)"
-                        R"("current":{"major":1,"minor":1,"patch":9},"update_available":true,"can_self_update":false}})"));
+            Json::parse(R"({"ok":true,"value":{"bundled":)" + to_json(BUNDLED_FIRMWARE).dump() +
+                        R"(,"current":{"major":1,"minor":1,"patch":9},"update_available":true,"can_self_update":false}})"));
   EXPECT_EQ(results["wrong_case"], Json::parse(R"({"ok":false,"error":"command Ping not found"})"));
   EXPECT_EQ(results["trailing_blank"], Json::parse(R"({"ok":false,"error":"command ping  not found"})"));
 

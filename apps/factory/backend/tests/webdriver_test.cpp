@@ -12,6 +12,7 @@
 
 #include "appshell/json.hpp"
 #include "child_process.hpp"
+#include "tester_firmware_version.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 
 namespace vx40b::factory {
@@ -146,7 +147,7 @@ TEST(WebDriver, StartPageButtonMakesARoundTrip) {
     return (*answer)["value"].get<std::string>();
   });
   ASSERT_TRUE(text) << "no answer appeared";
-  EXPECT_EQ(*text, "Bundled tester firmware V1.2.0");
+  EXPECT_EQ(*text, "Bundled tester firmware " + to_string(TESTER_FIRMWARE_VERSION));
 
   auto shot = driver.call("GET", "/screenshot");
   ASSERT_TRUE(shot && (*shot)["value"].is_string());
