@@ -13,30 +13,16 @@
 #include "updater/update_client.hpp"
 #include "updatetest/https_server.hpp"
 #include "updatetest/minisign_cli.hpp"
+#include "vx40b/test_support.hpp"
 #include "updatetest/test_ca.hpp"
 
 namespace vx40b::factory {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 using appshell::updater::run_program;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vx40b-release-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -73,7 +59,7 @@ appshell::updater::ProgramResult release(const std::vector<std::string>& args) {
 
 TEST(ReleaseScript, ItsReleaseIsOfferedDownloadedAndVerified) {
   if (::access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "jq is not installed (make deps)";
-  TempDir dir;
+  TempDir dir{"vx40b-release"};
   const auto key = updatetest::generate_key(dir / "keys");
   const auto package = small_package(dir, "vx40b-factory", "0.1.8");
   write_file(dir / "notes.md", "## 0.1.8\n- fix: \"quoted\" text & more\n");
@@ -111,7 +97,7 @@ TEST(ReleaseScript, ItsReleaseIsOfferedDownloadedAndVerified) {
 }
 
 TEST(ReleaseScript, RefusesWhatMustNotBeReleased) {
-  TempDir dir;
+  TempDir dir{"vx40b-release"};
   const auto key = updatetest::generate_key(dir / "keys");
   const auto other = updatetest::generate_key(dir / "other");
   const auto package = small_package(dir, "vx40b-factory", "0.1.8");

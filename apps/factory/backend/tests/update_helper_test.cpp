@@ -14,30 +14,15 @@
 
 #include "appshell/updater/minisign.hpp"
 #include "updatetest/minisign_cli.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory::update_helper {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 using appshell::updater::ProgramResult;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vx40b-update-helper-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -56,7 +41,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // A package, its signature, and a fake dpkg/apt-get that answer as a
 // station with version 0.1.7 installed would.
 struct Bench {
-  TempDir dir;
+  TempDir dir{"vx40b-update-helper"};
   updatetest::MinisignKey key = updatetest::generate_key(dir / "key");
   fs::path package = dir / "user-cache" / "vx40b-factory_0.1.8_amd64.deb";
   fs::path signature = dir / "user-cache" / "vx40b-factory_0.1.8_amd64.deb.minisig";
@@ -268,7 +253,7 @@ TEST(UpdateHelperOnThisMachine, InstallsANewerTestPackageForReal) {
   for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-query", "/usr/bin/dpkg", "/usr/bin/apt-get"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not available";
   }
-  TempDir dir;
+  TempDir dir{"vx40b-update-helper"};
   const std::string name = "vx40b-updater-test-" + random_suffix();
   const auto old_package = build_package(dir.path(), name, "1.0.0");
   const auto new_package = build_package(dir.path(), name, "1.0.1");
