@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs a window test on a private X server. Without xvfb-run the test is told
 # so and skips itself; everything else about the test is the same.
+# -noreset: a test that restarts its program drops the server's last client for
+# a moment, and a resetting server refuses the restarted program.
 if command -v xvfb-run >/dev/null 2>&1; then
-  exec xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1600x1000x24 -nolisten tcp" "$@"
+  exec xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" "$@"
 fi
 APPSHELL_NO_XVFB=1 exec "$@"

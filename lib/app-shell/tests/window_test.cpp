@@ -103,6 +103,16 @@ TEST(WindowRules, NeverSmallerThanTheMinimumAndCloseIsAllowed) {
   EXPECT_TRUE(resized_to_minimum) << "listeners hear the resize";
 }
 
+TEST(WindowTitle, FollowsThePageTitle) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "title.html"});
+  auto r = only_report(run);
+  EXPECT_EQ(r["first"], "First title");
+  EXPECT_EQ(r["changed"], "• Keypad 7 — VX40B Factory");
+  EXPECT_EQ(r["emptied"], "• Keypad 7 — VX40B Factory") << "an empty page title leaves the window's title";
+  EXPECT_EQ(r["setTitle"], "command plugin:window|set_title not allowed by test-capability");
+}
+
 TEST(WindowRules, ProcessExitCodeIsTheLoopsExitCode) {
   APPSHELL_REQUIRE_DISPLAY();
   auto run = run_page({.page = "exit.html"});

@@ -1,41 +1,18 @@
-import { StrictMode, useMemo } from 'react';
+import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import CssBaseline from '@mui/material/CssBaseline';
-import { ThemeProvider, createTheme } from '@mui/material/styles';
-import useMediaQuery from '@mui/material/useMediaQuery';
 import { installCspLogger } from './cspLogger';
-import { StartPage } from './StartPage';
+import { App } from './frame/App';
+import { ThemeProvider } from './frame/ThemeProvider';
 
+// Before anything renders, so that no violation goes unlogged.
 installCspLogger();
-
-function App() {
-  const dark = useMediaQuery('(prefers-color-scheme: dark)', { noSsr: true });
-  const theme = useMemo(
-    () =>
-      createTheme({
-        palette: dark
-          ? { mode: 'dark', primary: { main: '#4cc2d9' }, background: { default: '#14181c', paper: '#1b2126' } }
-          : { mode: 'light', primary: { main: '#0b7285' }, background: { default: '#f4f5f7', paper: '#ffffff' } },
-        shape: { borderRadius: 8 },
-        typography: {
-          fontFamily: '"Segoe UI", system-ui, -apple-system, Roboto, Helvetica, Arial, sans-serif',
-          button: { textTransform: 'none', fontWeight: 600 },
-        },
-      }),
-    [dark],
-  );
-  return (
-    <ThemeProvider theme={theme}>
-      <CssBaseline />
-      <StartPage />
-    </ThemeProvider>
-  );
-}
 
 const root = document.getElementById('root');
 if (root === null) throw new Error('the page has no #root element');
 createRoot(root).render(
   <StrictMode>
-    <App />
+    <ThemeProvider>
+      <App />
+    </ThemeProvider>
   </StrictMode>,
 );

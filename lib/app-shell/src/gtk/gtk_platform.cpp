@@ -364,6 +364,7 @@ class GtkPlatform : public Platform {
     g_signal_connect(view->window, "configure-event", G_CALLBACK(&GtkPlatform::on_configure), view.get());
     g_signal_connect(view->window, "focus-in-event", G_CALLBACK(&GtkPlatform::on_focus), view.get());
     g_signal_connect(view->window, "focus-out-event", G_CALLBACK(&GtkPlatform::on_focus), view.get());
+    g_signal_connect(view->web, "notify::title", G_CALLBACK(&GtkPlatform::on_page_title), view.get());
 
     std::string uri = core_->context().window_url(config);
     webkit_web_view_load_uri(view->web, uri.c_str());
@@ -521,6 +522,17 @@ class GtkPlatform : public Platform {
       view->owner->core_->window_event(view->label, moved);
     }
     return FALSE;
+  }
+
+  // The title bar shows the page's title, so the page can name what is open
+  // without any right to set the window's title itself. An empty page title
+  // (the page is being replaced) leaves the last one standing.
+  static void on_page_title(WebKitWebView* web, GParamSpec*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    const char* title = webkit_web_view_get_title(web);
+    if (title && *title) {
+      gtk_window_set_title(GTK_WINDOW(view->window), title);
+    }
   }
 
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {

@@ -1,6 +1,6 @@
 // The tester-firmware records as the `firmware_info` command returns them.
 
-import type { FirmwareInfo, FirmwareVersion } from './device/types';
+import type { FirmwareInfo, FirmwareVersion } from '../../src/device/types';
 
 export type { FirmwareInfo, FirmwareVersion };
 

@@ -6,9 +6,9 @@ import Chip from '@mui/material/Chip';
 import Paper from '@mui/material/Paper';
 import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
-import iconUrl from '../../backend/icons/128x128.png';
+import iconUrl from '../../../backend/icons/128x128.png';
 import { firmwareSummary, type FirmwareInfo } from './firmware';
-import { appVersion, errorText, inShell, invoke } from './shell/shell';
+import { appVersion, errorText, inShell, invoke } from '../../src/shell/shell';
 
 type RoundTrip = { ok: true; text: string } | { ok: false; text: string };
 

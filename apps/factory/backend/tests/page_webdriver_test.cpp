@@ -1,0 +1,281 @@
+// The operator interface in the real window, driven through WebKitWebDriver
+// like an operator would use it: the status bar reads out a simulated tester
+// that the back end connects to and loses; a project file is opened and saved
+// through the real GTK file dialogs (answered with xdotool on the test's X
+// server), and the title bar follows the project's name and changed mark.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "vx40b/sim/tester_simulator.hpp"
+#include "webdriver_client.hpp"
+
+namespace vx40b::factory {
+namespace {
+
+using testing::Driver;
+using testing::Json;
+using testing::poll;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A project file exactly as the page writes one.
+constexpr const char* PROJECT_FILE = R"({
+  "schemaVersion": 1,
+  "meta": {
+    "name": "Keypad Größe 7",
+    "client": "QUORVANE",
+    "operator": "",
+    "lot": "L-1",
+    "notes": "",
+    "createdAt": "2026-01-02T03:04:05.000Z",
+    "updatedAt": "2026-01-02T03:04:05.000Z"
+  },
+  "config": {
+    "sensitivity": 64,
+    "buzzer": 100,
+    "capacitive": false,
+    "dutTimeoutS": 30,
+    "detectAutoSkipMs": 2000
+  },
+  "image": null,
+  "markers": [
+    {
+      "id": "k1",
+      "kind": "button",
+      "name": "K1",
+      "x": 0.25,
+      "y": 0.5,
+      "contact": {
+        "kind": "mech",
+        "pin_a": 2,
+        "pin_b": 6
+      }
+    }
+  ],
+  "reference": {
+    "static": [
+      {
+        "pin_a": 0,
+        "pin_b": 1,
+        "state_a": "LED_A",
+        "state_b": "LED_C",
+        "vdrop_ab": 95,
+        "vdrop_ba": 0
+      }
+    ]
+  }
+}
+)";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A command line's standard output; empty when it failed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (::pclose(pipe) != 0) out.clear();
+  }
+  return out;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Answers the GTK file dialog titled `title` with `path`, the way an operator
+// types a path: in the open dialog through its location field (Ctrl+L), in
+// the save dialog into its name field.
+bool answer_file_dialog(const std::string& title, const fs::path& path, bool save) {
+  const std::string window = output_of("timeout 30 xdotool search --sync --onlyvisible --name " + shell_quoted("^" + title + "$") +
+                                       " 2>/dev/null | head -n 1");
+  if (window.empty()) {
+    // What the screen showed instead, for the test's artefacts.
+    std::system(("import -window root " + shell_quoted(std::string(ARTIFACT_DIR) + "/no-file-dialog.png") + " 2>/dev/null").c_str());
+    return false;
+  }
+  const std::string id = window.substr(0, window.find('\n'));
+  const std::string keys = save ? "key --clearmodifiers ctrl+a" : "key --clearmodifiers ctrl+l";
+  const int typed = std::system(("xdotool windowfocus --sync " + id + " " + keys + " sleep 0.2 type --delay 15 " +
+                                 shell_quoted(path.string()) + " && xdotool sleep 0.2 key Return")
+                                    .c_str());
+  if (typed != 0) std::fprintf(stderr, "xdotool could not answer the dialog (status %d)\n", typed);
+  return typed == 0;
+}
+
+class PageInWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+    ASSERT_TRUE(fs::exists(DRIVER_BINARY)) << "WebKitWebDriver (webkit2gtk-driver) is missing";
+    ASSERT_FALSE(output_of("command -v xdotool").empty()) << "xdotool is missing (make deps installs it)";
+    folder_ = fs::temp_directory_path() / ("vx40b-page-webdriver-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    driver_ = std::make_unique<Driver>();
+    ASSERT_TRUE(driver_->ready()) << "the driver did not come up";
+    ASSERT_TRUE(driver_->start(APP_BINARY)) << "no session (is automation allowed?)";
+    ASSERT_TRUE(poll(30s, [&] { return button("File"); })) << "the operator interface never appeared";
+  }
+  void TearDown() override {
+    driver_.reset();
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  std::optional<std::string> button(const std::string& label) {
+    return driver_->find_xpath("//button[normalize-space()='" + label + "']");
+  }
+  std::optional<std::string> caption() {
+    auto text = driver_->script("return document.querySelector(\"[data-testid='project-caption']\")?.textContent ?? null;");
+    return text && text->is_string() ? std::optional<std::string>(text->get<std::string>()) : std::nullopt;
+  }
+  // Waits until the caption reads `expected`; the last caption otherwise.
+  std::string caption_becomes(const std::string& expected) {
+    std::string last;
+    poll(30s, [&]() -> std::optional<bool> {
+      last = caption().value_or("");
+      return last == expected ? std::optional<bool>(true) : std::nullopt;
+    });
+    return last;
+  }
+  // Waits until a window of the program bears exactly `title` in its title
+  // bar (the name a window manager shows); the result says whether one did.
+  bool window_titled(const std::string& title) {
+    const std::string wanted = "_NET_WM_NAME(UTF8_STRING) = \"" + title + "\"\n";
+    return poll(30s, [&]() -> std::optional<bool> {
+             const std::string names = output_of(
+                 "for id in $(xdotool search --class vx40b-factory); do LC_ALL=C.UTF-8 xprop -id $id _NET_WM_NAME; done");
+             return names.find(wanted) == std::string::npos ? std::nullopt : std::optional<bool>(true);
+           })
+        .has_value();
+  }
+
+  // Waits until the text of `css` satisfies `wanted`; returns the last text.
+  template <class Wanted>
+  std::string wait_text(const std::string& css, Wanted wanted) {
+    std::string last;
+    poll(30s, [&]() -> std::optional<bool> {
+      auto text = driver_->script("return document.querySelector(arguments[0])?.innerText ?? null;", Json::array({css}));
+      last = text && text->is_string() ? text->get<std::string>() : "";
+      last.erase(last.find_last_not_of(" \t\n") + 1);
+      return wanted(last) ? std::optional<bool>(true) : std::nullopt;
+    });
+    return last;
+  }
+  std::string text_becomes(const std::string& css, const std::string& expected) {
+    return wait_text(css, [&](const std::string& text) { return text == expected; });
+  }
+  void choose(const std::string& menu, const std::string& item) {
+    auto menu_button = button(menu);
+    ASSERT_TRUE(menu_button && driver_->click(*menu_button)) << menu;
+    auto entry = poll(10s, [&] {
+      return driver_->find_xpath("//li[@role='menuitem' and normalize-space()='" + item + "']");
+    });
+    // A click while the menu still grows lands beside the item.
+    ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> {
+      auto running = driver_->script("return document.getAnimations().filter((a) => a.playState === 'running').length;");
+      return running && *running == 0 ? std::optional<bool>(true) : std::nullopt;
+    })) << "the menu never settled";
+    ASSERT_TRUE(entry && driver_->click(*entry)) << item;
+  }
+
+  fs::path folder_;
+  std::unique_ptr<Driver> driver_;
+};
+
+TEST_F(PageInWindow, ReadsOutAConnectedTesterAndItsLoss) {
+  auto tester = sim::TesterSimulator::start();
+  ASSERT_TRUE(tester) << tester.error();
+  const std::string chips = "[data-testid='connection-chips']";
+  EXPECT_EQ(text_becomes(chips, "Disconnected"), "Disconnected");
+
+  // The port of a simulated tester is a pseudo-terminal, which no port list
+  // offers, so the connection is made as the port selector's would be.
+  Json connect = {{"script",
+                   "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
+                   ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));"},
+                  {"args", {(*tester)->port_path()}}};
+  auto answer = driver_->call("POST", "/execute/async", &connect);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["value"], (*tester)->port_path());
+  const std::string readout = "VX40B V1.2.0\n" + (*tester)->port_path();
+  // Chips side by side may read out with a tab or a line break between them.
+  const std::string shown = wait_text(chips, [&](std::string text) {
+    std::replace(text.begin(), text.end(), '\t', '\n');
+    return text == readout;
+  });
+  EXPECT_TRUE(shown.find("VX40B V1.2.0") != std::string::npos && shown.find((*tester)->port_path()) != std::string::npos)
+      << shown;
+  EXPECT_TRUE(driver_->screenshot(std::string(ARTIFACT_DIR) + "/factory-window-connected.png"));
+
+  (*tester)->hang_up();
+  EXPECT_EQ(text_becomes(chips, "Disconnected"), "Disconnected");
+  const std::string notice = wait_text("[data-testid='notification'] .MuiAlert-message",
+                                       [](const std::string& text) { return text.starts_with("Disconnected: "); });
+  EXPECT_TRUE(notice.starts_with("Disconnected: ")) << notice;
+}
+
+TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
+  const fs::path opened = folder_ / "keypad 7.json";
+  const fs::path copy = folder_ / "copy.json";
+  std::ofstream(opened, std::ios::binary) << PROJECT_FILE;
+
+  EXPECT_TRUE(window_titled("Untitled — VX40B Factory"));
+
+  choose("File", "Open project…");
+  ASSERT_TRUE(answer_file_dialog("Open project", opened, false)) << "no open dialog appeared";
+  EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + opened.string()), "Keypad Größe 7 — " + opened.string());
+  EXPECT_TRUE(window_titled("Keypad Größe 7 — VX40B Factory"));
+
+  // An edit: the keys become capacitive.
+  auto settings = driver_->find_xpath("//button[@role='tab' and normalize-space()='Settings']");
+  ASSERT_TRUE(settings && driver_->click(*settings));
+  auto toggle = poll(10s, [&] { return driver_->find_xpath("//span[contains(@class,'MuiSwitch-root')]//input"); });
+  ASSERT_TRUE(toggle && driver_->click(*toggle));
+  EXPECT_EQ(caption_becomes("• Keypad Größe 7 — " + opened.string()), "• Keypad Größe 7 — " + opened.string());
+  EXPECT_TRUE(window_titled("• Keypad Größe 7 — VX40B Factory"));
+
+  choose("File", "Save project as…");
+  ASSERT_TRUE(answer_file_dialog("Save project", copy, true)) << "no save dialog appeared";
+  EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
+  EXPECT_TRUE(window_titled("Keypad Größe 7 — VX40B Factory"));
+
+  // The copy is the opened file with the edit and a new change time, nothing else.
+  const std::string saved = read_file(copy);
+  const std::string stamp_key = "\"updatedAt\": \"";
+  const auto stamp = saved.find(stamp_key);
+  ASSERT_NE(stamp, std::string::npos) << saved;
+  const std::string updated_at = saved.substr(stamp + stamp_key.size(), 24);
+  EXPECT_GT(updated_at, "2026-01-02T03:04:05.000Z");
+  std::string expected = PROJECT_FILE;
+  expected.replace(expected.find("\"capacitive\": false"), 19, "\"capacitive\": true");
+  expected.replace(expected.find(stamp_key) + stamp_key.size(), 24, updated_at);
+  EXPECT_EQ(saved, expected);
+  EXPECT_EQ(read_file(opened), PROJECT_FILE) << "save as leaves the opened file alone";
+
+  // Saving again goes to the copy without asking.
+  auto toggle_again = driver_->find_xpath("//span[contains(@class,'MuiSwitch-root')]//input");
+  ASSERT_TRUE(toggle_again && driver_->click(*toggle_again));
+  EXPECT_EQ(caption_becomes("• Keypad Größe 7 — " + copy.string()), "• Keypad Größe 7 — " + copy.string());
+  choose("File", "Save project");
+  EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
+  EXPECT_NE(read_file(copy).find("\"capacitive\": false"), std::string::npos);
+  EXPECT_TRUE(driver_->screenshot(std::string(ARTIFACT_DIR) + "/factory-window.png"));
+}
+
+}  // namespace
+}  // namespace vx40b::factory

@@ -1,0 +1,310 @@
+// A test series in the real window, driven through WebKitWebDriver against
+// the tester simulator: the project is opened through the real file dialog,
+// three keypads are tested (the second one with its LED missing), the live
+// results file on disk is checked byte for byte, and the export goes through
+// the real save dialog. GTK's file dialogs are answered with xdotool.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+
+#include "vx40b/sim/tester_simulator.hpp"
+#include "webdriver_client.hpp"
+
+namespace vx40b::factory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Driver;
+using testing::Json;
+using testing::poll;
+
+// The element's text content; nullopt while there is no such element.
+std::optional<std::string> text_of(Driver& driver, const std::string& css) {
+  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                             Json::array({css}));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Waits until the element's text is `expected`; gives the last text seen.
+std::string wait_text(Driver& driver, const std::string& css, const std::string& expected) {
+  std::string last;
+  poll(30s, [&]() -> std::optional<bool> {
+    last = text_of(driver, css).value_or("");
+    return last == expected ? std::optional<bool>(true) : std::nullopt;
+  });
+  return last;
+}
+
+// Waits for the element, then clicks it.
+bool click_xpath(Driver& driver, const std::string& xpath) {
+  auto element = poll(20s, [&] { return driver.find_xpath(xpath); });
+  return element && driver.click(*element);
+}
+
+bool type_into(Driver& driver, const std::string& element, const std::string& text) {
+  const Json body = {{"text", text}};
+  auto answer = driver.call("POST", "/element/" + element + "/value", &body);
+  return answer && (*answer)["value"].is_null();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// A keypad type with three keys on a common line and one LED, as a project
+// file the operator would have saved, and as the simulator's keypad.
+Json panel_project() {
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\" viewBox=\"0 0 300 200\">"
+      "<rect width=\"300\" height=\"200\" rx=\"16\" fill=\"#dee2e6\"/></svg>";
+  auto key = [](const std::string& id, double x, int pin_a) {
+    return Json{{"id", id},
+                {"kind", "button"},
+                {"name", id},
+                {"x", x},
+                {"y", 0.6},
+                {"contact", {{"kind", "mech"}, {"pin_a", pin_a}, {"pin_b", 12}}}};
+  };
+  return Json{
+      {"schemaVersion", 1},
+      {"meta",
+       {{"name", "Panel 7"},
+        {"client", "ACME"},
+        {"operator", "op1"},
+        // A lot that a spreadsheet would take for a formula.
+        {"lot", "-L42"},
+        {"notes", ""},
+        {"createdAt", "2026-12-14T08:00:00.000Z"},
+        {"updatedAt", "2026-12-14T08:00:00.000Z"}}},
+      {"config",
+       {{"sensitivity", 64}, {"buzzer", 100}, {"capacitive", false}, {"dutTimeoutS", 30}, {"detectAutoSkipMs", 2000}}},
+      {"image", {{"dataUrl", "data:image/svg+xml;base64," + base64(svg)}, {"width", 300}, {"height", 200}}},
+      {"markers",
+       {key("K1", 0.25, 0), key("K2", 0.5, 1), key("K3", 0.75, 2),
+        {{"id", "pwr"},
+         {"kind", "led"},
+         {"name", "PWR"},
+         {"x", 0.5},
+         {"y", 0.2},
+         {"contact", {{"kind", "led"}, {"pin_a", 3}, {"pin_b", 7}}}}}},
+      {"reference",
+       {{"static",
+         {{{"pin_a", 3}, {"pin_b", 7}, {"state_a", "LED_A"}, {"state_b", "LED_C"}, {"vdrop_ab", 20},
+           {"vdrop_ba", -20}}}}}}};
+}
+
+sim::Keypad panel_keypad(bool with_led) {
+  sim::Keypad keypad;
+  if (with_led) keypad.leds = {{3, 7}};
+  keypad.mech_keys = {{"K1", 0, 12}, {"K2", 1, 12}, {"K3", 2, 12}};
+  return keypad;
+}
+
+// Answers the GTK file dialog titled `title` with `path`, as an operator
+// typing the path would. Without a window manager the dialog gets the focus
+// from xdotool itself.
+::testing::AssertionResult answer_file_dialog(const std::string& title, const fs::path& path, bool save) {
+  auto env = testing::environment({}, {});
+  // Chained, the search prints nothing and the focus goes to what it found.
+  auto focus = testing::run({XDOTOOL_BINARY, "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                             "windowfocus", "--sync", "%1"},
+                            env, 30s);
+  if (focus.exit_code != 0) {
+    return ::testing::AssertionFailure() << "no dialog \"" << title << "\" to focus: " << focus.err;
+  }
+  // Open: ctrl+L opens the location field. Save: the name field has the focus; its text is replaced.
+  std::vector<std::vector<std::string>> keys = {
+      {XDOTOOL_BINARY, "key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"},
+      {XDOTOOL_BINARY, "type", "--delay", "15", path.string()},
+      {XDOTOOL_BINARY, "key", "--clearmodifiers", "Return"},
+  };
+  for (auto& step : keys) {
+    std::this_thread::sleep_for(200ms);
+    auto result = testing::run(step, env, 20s);
+    if (result.exit_code != 0) return ::testing::AssertionFailure() << step[1] << " failed: " << result.err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
+
+// The cells of results-table row `index`, as shown.
+std::vector<std::string> table_row(Driver& driver, int index) {
+  auto cells = driver.script(
+      "return [...document.querySelectorAll('[data-testid=\"results-table\"] tr[data-result-index=\"' + arguments[0] + "
+      "'\"] td')].map((td) => td.textContent.trim());",
+      Json::array({index}));
+  std::vector<std::string> out;
+  if (cells && cells->is_array())
+    for (const auto& cell : *cells) out.push_back(cell.get<std::string>());
+  return out;
+}
+
+TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
+  if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+  ASSERT_TRUE(fs::exists(DRIVER_BINARY)) << "WebKitWebDriver (webkit2gtk-driver) is missing";
+  ASSERT_TRUE(fs::exists(XDOTOOL_BINARY)) << "xdotool is missing";
+  ASSERT_EQ(sodium_init() >= 0, true);
+
+  char dir_template[] = "/tmp/vx40b-series-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const fs::path dir = dir_template;
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_at_end{dir};
+  const fs::path project_file = dir / "panel-7.json";
+  const fs::path live_file = dir / "live.csv";
+  const fs::path export_file = dir / "export.csv";
+  std::ofstream(project_file) << panel_project().dump(2) << "\n";
+
+  // A person at the tester who inserts each keypad, presses every key and
+  // takes the keypad out after the buzzer, slowly enough to type a serial.
+  sim::Options options;
+  options.keypad = panel_keypad(true);
+  options.auto_operator = true;
+  options.auto_delay = 1500ms;
+  options.auto_key_interval = 200ms;
+  auto tester = sim::TesterSimulator::start(options);
+  ASSERT_TRUE(tester) << tester.error();
+
+  // Local times in the file are UTC here, so the test can check them. The
+  // driver and the application take this process's environment when started.
+  const char* own_tz = std::getenv("TZ");
+  const std::optional<std::string> saved_tz = own_tz ? std::optional<std::string>(own_tz) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  Driver driver({"VX40B_UPDATE_CHECK=off"});
+  if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1); else ::unsetenv("TZ");
+  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
+  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
+  ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
+  // A first run would greet the operator; this one has seen the tour.
+  driver.script("localStorage.setItem('factory-onboarding', 'done');");
+  const std::time_t started = std::time(nullptr);
+
+  // The project, through File ▸ Open project… and the real dialog.
+  ASSERT_TRUE(click_xpath(driver, button("File")));
+  ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
+  ASSERT_TRUE(answer_file_dialog("Open project", project_file, false));
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Opened " + project_file.string()),
+            "Opened " + project_file.string());
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"project-caption\"]", "Panel 7 — " + project_file.string()),
+            "Panel 7 — " + project_file.string());
+
+  // The simulator's port is not a USB device the port list would show, so the
+  // connection is opened through the bridge; the page follows it as it
+  // follows any connection the back end reports.
+  auto connected = driver.script(
+      "return window.__VX40B_SHELL__.invoke('connect', { port: arguments[0] }).then((info) => info.port, (e) => 'failed: ' + JSON.stringify(e));",
+      Json::array({(*tester)->port_path()}));
+  ASSERT_TRUE(connected.has_value());
+  ASSERT_EQ(*connected, (*tester)->port_path());
+  ASSERT_TRUE(poll(20s, [&]() -> std::optional<bool> {
+    auto chips = text_of(driver, "[data-testid=\"connection-chips\"]");
+    if (chips && chips->find("VX40B V1.2.0") != std::string::npos) return true;
+    return std::nullopt;
+  })) << "the page never showed the tester";
+
+  ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Test']"));
+  ASSERT_TRUE(click_xpath(driver, button("Start with live CSV…")));
+  ASSERT_TRUE(answer_file_dialog("Live CSV log for this series", live_file, true));
+  ASSERT_EQ(wait_text(driver, "[data-testid=\"phase-text\"]", "Insert the next keypad"), "Insert the next keypad");
+
+  // The first keypad gets a serial that needs quoting.
+  auto serial = driver.find("[data-testid=\"series-panel\"] input");
+  ASSERT_TRUE(serial);
+  ASSERT_TRUE(type_into(driver, *serial, "SN;\"1\""));
+
+  // The second keypad has no LED; the third is good again.
+  ASSERT_TRUE(poll(60s, [&]() -> std::optional<bool> {
+    return (*tester)->buz_ok_count() >= 1 ? std::optional<bool>(true) : std::nullopt;
+  })) << "the first keypad never passed";
+  (*tester)->set_keypad(panel_keypad(false));
+  ASSERT_TRUE(poll(60s, [&]() -> std::optional<bool> {
+    return (*tester)->buz_er_count() >= 1 ? std::optional<bool>(true) : std::nullopt;
+  })) << "the second keypad never failed";
+  (*tester)->set_keypad(panel_keypad(true));
+  ASSERT_TRUE(poll(60s, [&]() -> std::optional<bool> {
+    return (*tester)->buz_ok_count() >= 2 ? std::optional<bool>(true) : std::nullopt;
+  })) << "the third keypad never passed";
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"stat-tested\"] [data-testid=\"stat-value\"]", "3"), "3");
+  ASSERT_TRUE(click_xpath(driver, button("End series")));
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"phase-text\"]", "No series running"), "No series running");
+  const std::time_t ended = std::time(nullptr);
+  EXPECT_EQ((*tester)->buz_ok_count(), 2u);
+  EXPECT_EQ((*tester)->buz_er_count(), 1u);
+
+  // The live file: its header block, then one row per keypad with the time
+  // and duration the table shows.
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 3; ++i) rows.push_back(table_row(driver, i));
+  ASSERT_EQ(rows[0].size(), 6u);
+  EXPECT_EQ(rows[0][2], "SN;\"1\"");
+  EXPECT_EQ(rows[1][3], "FAIL");
+  EXPECT_EQ(rows[1][4], "LED PWR: missing 4-8 LED_A/LED_C");
+
+  std::string live;
+  poll(10s, [&]() -> std::optional<bool> {
+    live = read_file(live_file);
+    return std::count(live.begin(), live.end(), '\n') == 11 ? std::optional<bool>(true) : std::nullopt;
+  });
+  const std::regex shape(
+      "Project;Panel 7\r\nClient;ACME\r\nOperator;op1\r\nLot;'-L42\r\nStarted;(\\d{4}-\\d\\d-\\d\\d) "
+      "(\\d\\d:\\d\\d:\\d\\d)\r\n\r\nIndex;Date;Time;Serial;Status;Failures;Duration ms\r\n"
+      "1;(\\d{4}-\\d\\d-\\d\\d);(\\d\\d:\\d\\d:\\d\\d);.*\r\n2;(\\d{4}-\\d\\d-\\d\\d);(\\d\\d:\\d\\d:\\d\\d);.*\r\n"
+      "3;(\\d{4}-\\d\\d-\\d\\d);(\\d\\d:\\d\\d:\\d\\d);.*\r\n");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(live, parts, shape)) << live;
+  std::tm start_tm{};
+  std::istringstream(parts[1].str() + " " + parts[2].str()) >> std::get_time(&start_tm, "%Y-%m-%d %H:%M:%S");
+  const std::time_t series_start = timegm(&start_tm);
+  EXPECT_GE(series_start, started - 1);
+  EXPECT_LE(series_start, ended + 1);
+
+  auto duration = [](const std::string& shown) { return shown.substr(0, shown.find(' ')); };
+  const std::string expected =
+      "Project;Panel 7\r\nClient;ACME\r\nOperator;op1\r\nLot;'-L42\r\n"
+      "Started;" + parts[1].str() + " " + parts[2].str() + "\r\n\r\n"
+      "Index;Date;Time;Serial;Status;Failures;Duration ms\r\n"
+      "1;" + parts[3].str() + ";" + rows[0][1] + ";\"SN;\"\"1\"\"\";PASS;;" + duration(rows[0][5]) + "\r\n"
+      "2;" + parts[5].str() + ";" + rows[1][1] + ";;FAIL;LED PWR: missing 4-8 LED_A/LED_C;" + duration(rows[1][5]) + "\r\n"
+      "3;" + parts[7].str() + ";" + rows[2][1] + ";;PASS;;" + duration(rows[2][5]) + "\r\n";
+  EXPECT_EQ(live, expected);
+
+  // The export, through the results panel's button and the real save dialog:
+  // the same text, written at once.
+  ASSERT_TRUE(click_xpath(driver, button("Export CSV")));
+  ASSERT_TRUE(answer_file_dialog("Export session results", export_file, true));
+  EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Results exported to " + export_file.string()),
+            "Results exported to " + export_file.string());
+  EXPECT_EQ(read_file(export_file), expected);
+
+  EXPECT_TRUE(driver.screenshot(std::string(ARTIFACT_DIR) + "/factory-window-series.png"));
+}
+
+}  // namespace
+}  // namespace vx40b::factory

@@ -1,0 +1,174 @@
+// A small WebDriver client for the tests of the real window: it starts
+// WebKitWebDriver on a free port, opens a session on the application and
+// sends the few commands the tests use.
+#pragma once
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appshell/json.hpp"
+#include "child_process.hpp"
+
+namespace vx40b::factory::testing {
+
+using appshell::Json;
+using namespace std::chrono_literals;
+
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One WebDriver request; nullopt when the driver did not answer in time.
+inline std::optional<Json> request(const std::string& method, const std::string& url, const Json* body, long seconds) {
+  CURL* curl = curl_easy_init();
+  std::string answer;
+  std::string text = body ? appshell::to_text(*body) : "";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    return std::nullopt;
+  }
+  Json parsed = Json::parse(answer, nullptr, false);
+  return parsed.is_discarded() ? std::nullopt : std::optional<Json>(parsed);
+}
+
+// Retries `step` until it gives a value or the deadline passes.
+template <class Step>
+auto poll(std::chrono::seconds limit, Step step) -> decltype(step()) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto value = step();
+    if (value || std::chrono::steady_clock::now() > deadline) return value;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+class Driver {
+ public:
+  explicit Driver(std::vector<std::string> extra_env = {}) {
+    port_ = free_port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    auto env = environment({}, extra_env);
+    pid_ = spawn({DRIVER_BINARY, "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, nullptr);
+  }
+  ~Driver() {
+    if (!session_.empty()) request("DELETE", base_ + "/session/" + session_, nullptr, 20);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  bool ready() {
+    return poll(30s, [&]() -> std::optional<bool> {
+             auto status = request("GET", base_ + "/status", nullptr, 5);
+             if (status && (*status)["value"].value("ready", false)) return true;
+             return std::nullopt;
+           }).has_value();
+  }
+  bool start(const std::string& binary) {
+    Json capabilities = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+    // Session creation hangs when the program does not allow automation.
+    auto answer = request("POST", base_ + "/session", &capabilities, 90);
+    if (!answer || !(*answer)["value"].contains("sessionId")) return false;
+    session_ = (*answer)["value"]["sessionId"];
+    return true;
+  }
+  std::optional<Json> call(const std::string& method, const std::string& path, const Json* body = nullptr) {
+    return request(method, base_ + "/session/" + session_ + path, body, 30);
+  }
+  std::optional<std::string> find(const std::string& css) {
+    Json query = {{"using", "css selector"}, {"value", css}};
+    return element(query);
+  }
+  std::optional<std::string> find_xpath(const std::string& xpath) {
+    Json query = {{"using", "xpath"}, {"value", xpath}};
+    return element(query);
+  }
+  bool click(const std::string& element) {
+    const Json empty = Json::object();
+    auto answer = call("POST", "/element/" + element + "/click", &empty);
+    return answer && (*answer)["value"].is_null();
+  }
+  std::optional<std::string> text(const std::string& element) {
+    auto answer = call("GET", "/element/" + element + "/text");
+    if (!answer || !(*answer)["value"].is_string()) return std::nullopt;
+    return (*answer)["value"].get<std::string>();
+  }
+  // Runs a synchronous script; nullopt on a script error.
+  std::optional<Json> script(const std::string& body, Json args = Json::array()) {
+    Json request_body = {{"script", body}, {"args", std::move(args)}};
+    auto answer = call("POST", "/execute/sync", &request_body);
+    if (!answer || ((*answer)["value"].is_object() && (*answer)["value"].contains("error"))) return std::nullopt;
+    return (*answer)["value"];
+  }
+  // Saves the window's screenshot as PNG; false when the driver gave none.
+  bool screenshot(const std::string& path) {
+    auto shot = call("GET", "/screenshot");
+    if (!shot || !(*shot)["value"].is_string()) return false;
+    const std::string encoded = (*shot)["value"];
+    std::vector<unsigned char> png(encoded.size());
+    std::size_t size = 0;
+    if (sodium_base642bin(png.data(), png.size(), encoded.c_str(), encoded.size(), nullptr, &size, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        size < 8 || std::string(png.begin() + 1, png.begin() + 4) != "PNG") {
+      return false;
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(size));
+    return true;
+  }
+
+ private:
+  std::optional<std::string> element(const Json& query) {
+    auto answer = call("POST", "/element", &query);
+    if (!answer || !(*answer)["value"].is_object() || (*answer)["value"].empty()) return std::nullopt;
+    auto& value = (*answer)["value"];
+    if (value.contains("error")) return std::nullopt;
+    return value.begin().value().get<std::string>();
+  }
+
+  int port_ = 0;
+  std::string base_;
+  pid_t pid_ = -1;
+  std::string session_;
+};
+
+}  // namespace vx40b::factory::testing

@@ -1,0 +1,73 @@
+// @vitest-environment jsdom
+import { cleanup, configure, fireEvent, render, screen } from '@testing-library/react';
+import { ThemeProvider, createTheme } from '@mui/material/styles';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Db25Connector } from './Db25Connector';
+
+// Generous waits: the machine may be busy with other builds.
+configure({ asyncUtilTimeout: 5000 });
+
+afterEach(cleanup);
+
+const renderConnector = (props: Parameters<typeof Db25Connector>[0]) =>
+  render(
+    <ThemeProvider theme={createTheme()}>
+      <Db25Connector {...props} />
+    </ThemeProvider>,
+  );
+
+const pin = (i: number) => {
+  const g = document.querySelector<SVGGElement>(`g[data-pin="${i}"]`);
+  if (g === null) throw new Error(`pin ${i} is not drawn`);
+  return g;
+};
+const circle = (i: number) => pin(i).querySelector('circle:not([data-selection])') as SVGCircleElement;
+const texts = (i: number) => [...pin(i).querySelectorAll('text')].map((t) => t.textContent);
+
+describe('Db25Connector', () => {
+  it('draws 25 pins, a missing state as not connected', () => {
+    renderConnector({ states: ['LED_A'] });
+    expect(screen.getByRole('img', { name: 'DB25 connector' })).toBeTruthy();
+    expect(document.querySelectorAll('g[data-pin]')).toHaveLength(25);
+    expect(pin(24).dataset.state).toBe('NOT_CONNECTED');
+    expect(texts(24)).toEqual(['24']);
+    expect(circle(24).getAttribute('stroke-opacity')).toBe('0.5');
+  });
+
+  it.each([
+    // state, fill, stroke width, texts, label size
+    ['LED_A', '#72FF54', '1.5', ['0', 'A'], '9'],
+    ['COM', '#54B4FF', '1.5', ['0', 'COM'], '7'],
+    ['BUT0', 'none', '3', ['0', 'B'], '9'],
+    ['TCH1', '#C77DFF', '1.5', ['0', 'T'], '9'],
+  ])('draws %s with fill %s', (state, fill, strokeWidth, shown, labelSize) => {
+    renderConnector({ states: [state] });
+    expect(circle(0).getAttribute('fill')).toBe(fill);
+    expect(circle(0).getAttribute('stroke-width')).toBe(strokeWidth);
+    expect(texts(0)).toEqual(shown);
+    expect(pin(0).querySelectorAll('text')[1]?.getAttribute('font-size')).toBe(labelSize);
+  });
+
+  it('shows the pin, its DB25 number and its state as a tooltip', async () => {
+    renderConnector({ states: ['LED_A'] });
+    fireEvent.mouseOver(pin(0));
+    expect(await screen.findByRole('tooltip')).toHaveProperty('textContent', 'Index 0 · DB25 pin 1 · LED_A');
+  });
+
+  it('circles the selected pins, and pins are clickable only with a handler', () => {
+    const onPinClick = vi.fn();
+    const { rerender } = renderConnector({ states: [], selected: [3, 17] });
+    expect([...document.querySelectorAll('[data-selection]')].map((c) => c.closest('g')?.dataset.pin)).toEqual(['3', '17']);
+    expect(pin(3).style.cursor).toBe('');
+    fireEvent.click(pin(3));
+
+    rerender(
+      <ThemeProvider theme={createTheme()}>
+        <Db25Connector states={[]} onPinClick={onPinClick} />
+      </ThemeProvider>,
+    );
+    fireEvent.click(pin(17).querySelector('text') as Element);
+    expect(onPinClick.mock.calls).toEqual([[17]]);
+    expect(pin(17).style.cursor).toBe('pointer');
+  });
+});

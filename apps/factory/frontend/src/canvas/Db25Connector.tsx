@@ -1,0 +1,118 @@
+// The tester's DB25 connector with one state per pin: the live connector view
+// of the Discovery and Test tabs, and the pin picker of the LED mapper.
+
+import { memo } from 'react';
+import Tooltip from '@mui/material/Tooltip';
+import { useTheme } from '@mui/material/styles';
+import { grey } from '@mui/material/colors';
+import { pinStateColor, pinStateFilled, pinStateLabel } from '../device/pinModel';
+import { PIN_COUNT } from '../device/types';
+import {
+  DB25_BODY_PATH,
+  DB25_VIEW_HEIGHT,
+  DB25_VIEW_WIDTH,
+  PIN_RADIUS,
+  SELECTION_RADIUS,
+  pinPosition,
+} from './db25Geometry';
+
+export interface Db25ConnectorProps {
+  /** State names indexed by pin; a missing entry is NOT_CONNECTED. */
+  states: readonly (string | undefined)[];
+  /** Pin indexes drawn with a selection circle. */
+  selected?: readonly number[];
+  /** Pins are clickable only when given. */
+  onPinClick?: (index: number) => void;
+}
+
+const NONE: readonly number[] = Object.freeze([]);
+const PIN_INDEXES = Array.from({ length: PIN_COUNT }, (_, i) => i);
+
+export const Db25Connector = memo(function Db25Connector({ states, selected = NONE, onPinClick }: Db25ConnectorProps) {
+  const theme = useTheme();
+  const textPrimary = theme.palette.text.primary;
+  const fontFamily = theme.typography.fontFamily;
+  return (
+    <svg
+      role="img"
+      aria-label="DB25 connector"
+      viewBox={`0 0 ${DB25_VIEW_WIDTH} ${DB25_VIEW_HEIGHT}`}
+      style={{ display: 'block', width: '100%', height: 'auto', aspectRatio: `${DB25_VIEW_WIDTH} / ${DB25_VIEW_HEIGHT}` }}
+    >
+      <path
+        d={DB25_BODY_PATH}
+        fill={theme.palette.mode === 'dark' ? grey[900] : grey[100]}
+        stroke={textPrimary}
+        strokeOpacity={0.4}
+        strokeWidth={2}
+      />
+      {PIN_INDEXES.map((i) => {
+        const state = states[i] ?? 'NOT_CONNECTED';
+        const { x, y } = pinPosition(i);
+        const unconnected = state === 'NOT_CONNECTED';
+        const color = pinStateColor(state);
+        const label = pinStateLabel(state) ?? '';
+        // A state outside the pin model has no colour: it is drawn like an empty pin.
+        const filled = !unconnected && color !== null && pinStateFilled(state);
+        const fill = unconnected || color === null ? theme.palette.background.paper : filled ? color : 'none';
+        const stroke = unconnected || color === null ? textPrimary : color;
+        const inkOnPin = filled ? '#000' : textPrimary;
+        return (
+          <Tooltip key={i} title={`Index ${i} · DB25 pin ${i + 1} · ${state}`} placement="top" arrow disableInteractive>
+            <g
+              data-pin={i}
+              data-state={state}
+              onClick={onPinClick ? () => onPinClick(i) : undefined}
+              style={onPinClick ? { cursor: 'pointer' } : undefined}
+            >
+              {selected.includes(i) && (
+                <circle
+                  data-selection=""
+                  cx={x}
+                  cy={y}
+                  r={SELECTION_RADIUS}
+                  fill="none"
+                  stroke={theme.palette.secondary.main}
+                  strokeWidth={3}
+                />
+              )}
+              <circle
+                cx={x}
+                cy={y}
+                r={PIN_RADIUS}
+                fill={fill}
+                stroke={stroke}
+                strokeOpacity={unconnected || color === null ? 0.5 : 1}
+                strokeWidth={filled ? 1.5 : 3}
+              />
+              <text
+                x={x}
+                y={label !== '' ? y - 2 : y + 5}
+                textAnchor="middle"
+                fontSize={label !== '' ? 11 : 14}
+                fontWeight={600}
+                fontFamily={fontFamily}
+                fill={inkOnPin}
+              >
+                {i}
+              </text>
+              {label !== '' && (
+                <text
+                  x={x}
+                  y={y + 11}
+                  textAnchor="middle"
+                  fontSize={label.length > 1 ? 7 : 9}
+                  fontWeight={600}
+                  fontFamily={fontFamily}
+                  fill={filled ? '#000' : (color ?? textPrimary)}
+                >
+                  {label}
+                </text>
+              )}
+            </g>
+          </Tooltip>
+        );
+      })}
+    </svg>
+  );
+});

@@ -1,0 +1,102 @@
+import { describe, expect, it } from 'vitest';
+import { deviceReducer, initialDeviceState, mergeCapPins, mergeMechPairs, type DeviceState } from './deviceReducer';
+import type { DeviceEvent, PinPair } from './types';
+
+const pair = (a: number, b: number, state: string): PinPair => ({
+  pin_a: a,
+  state_a: state,
+  pin_b: b,
+  state_b: state,
+  vdrop_ab: 0,
+  vdrop_ba: 0,
+});
+const keys = (pairs: PinPair[]) => pairs.map((p) => `${p.pin_a}-${p.pin_b}:${p.state_a}`);
+
+describe('mergeMechPairs', () => {
+  it.each<[string, PinPair[], PinPair[], string[]]>([
+    ['appends a new pair', [pair(6, 2, 'BUT1')], [pair(7, 2, 'BUT1')], ['6-2:BUT1', '7-2:BUT1']],
+    ['replaces a pair in its place', [pair(6, 2, 'BUT1'), pair(7, 2, 'BUT1')], [pair(6, 2, 'BUT0')], ['6-2:BUT0', '7-2:BUT1']],
+    ['matches a pair whatever the order of its pins', [pair(6, 2, 'BUT1')], [pair(2, 6, 'BUT0')], ['2-6:BUT0']],
+    ['takes the last of two reports in one event', [], [pair(6, 3, 'BUT1'), pair(3, 6, 'BUT0')], ['3-6:BUT0']],
+    ['keeps the old list for an empty report', [pair(6, 2, 'BUT1')], [], ['6-2:BUT1']],
+  ])('%s', (_what, old, reported, expected) => {
+    const before = keys(old);
+    expect(keys(mergeMechPairs(old, reported))).toEqual(expected);
+    expect(keys(old)).toEqual(before);
+  });
+});
+
+describe('mergeCapPins', () => {
+  it('keeps the latest reading per pin in first-seen order', () => {
+    const merged = mergeCapPins(
+      [
+        { pin: 9, state: 'TCH1' },
+        { pin: 4, state: 'TCH0' },
+      ],
+      [
+        { pin: 4, state: 'TCH1' },
+        { pin: 11, state: 'TCH1' },
+        { pin: 9, state: 'TCH0' },
+      ],
+    );
+    expect(merged).toEqual([
+      { pin: 9, state: 'TCH0' },
+      { pin: 4, state: 'TCH1' },
+      { pin: 11, state: 'TCH1' },
+    ]);
+  });
+});
+
+describe('deviceReducer', () => {
+  it.each([
+    [true, '__auto__'],
+    [false, '__demo__'],
+  ])('starts disconnected with the selector at the right entry (in the shell: %s)', (shell, selected) => {
+    const state = initialDeviceState(shell);
+    expect(state.connection).toEqual({ state: 'disconnected' });
+    expect(state.selectedPort).toBe(selected);
+  });
+
+  const measured = (): DeviceState => {
+    let state = initialDeviceState(true);
+    const events: DeviceEvent[] = [
+      { kind: 'static_measure', payload: { pairs: [pair(0, 1, 'SHORT')] } },
+      { kind: 'button_mech', payload: { pairs: [pair(6, 2, 'BUT1')] } },
+      { kind: 'button_mech', payload: { pairs: [pair(6, 2, 'BUT0')] } },
+      { kind: 'button_cap', payload: { pins: [{ pin: 9, state: 'TCH1' }] } },
+    ];
+    for (const event of events) state = deviceReducer(state, { type: 'event', event });
+    return state;
+  };
+
+  it('keeps one entry per pair and per pin from the key reports', () => {
+    const state = measured();
+    expect(keys(state.lastStatic)).toEqual(['0-1:SHORT']);
+    expect(keys(state.lastMech)).toEqual(['6-2:BUT0']);
+    expect(state.lastCap).toEqual([{ pin: 9, state: 'TCH1' }]);
+  });
+
+  it('empties the key reports with a new static measurement', () => {
+    const state = deviceReducer(measured(), {
+      type: 'event',
+      event: { kind: 'static_measure', payload: { pairs: [pair(2, 3, 'SHORT')] } },
+    });
+    expect(keys(state.lastStatic)).toEqual(['2-3:SHORT']);
+    expect(state.lastMech).toEqual([]);
+    expect(state.lastCap).toEqual([]);
+  });
+
+  it.each<DeviceEvent>([{ kind: 'insert' }, { kind: 'calib_done' }, { kind: 'ack', payload: { endpoint: 'IDLE' } }])(
+    'leaves the state as it is for a %o event',
+    (event) => {
+      const state = measured();
+      expect(deviceReducer(state, { type: 'event', event })).toBe(state);
+    },
+  );
+
+  it('clears exactly the three measurement lists', () => {
+    const before = deviceReducer(measured(), { type: 'selectPort', port: '/dev/ttyACM0' });
+    const after = deviceReducer(before, { type: 'clearResults' });
+    expect(after).toEqual({ ...before, lastStatic: [], lastMech: [], lastCap: [] });
+  });
+});

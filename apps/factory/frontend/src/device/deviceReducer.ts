@@ -1,0 +1,147 @@
+// The device store's state and its pure reducer.
+
+import { pairKey } from '../project/model';
+import type {
+  ConnectionState,
+  DeviceEvent,
+  FirmwareInfo,
+  FwUpdateProgress,
+  PinPair,
+  PinReading,
+  PortInfo,
+} from './types';
+
+/** The port selector's value for auto-detecting a tester. */
+export const AUTO_PORT = '__auto__';
+/** The port selector's value for the demo device. */
+export const DEMO_PORT = '__demo__';
+
+export type Severity = 'success' | 'info' | 'warning' | 'error';
+
+export interface Snackbar {
+  /** Grows by one with every notification, so a repeated text still counts as new. */
+  id: number;
+  message: string;
+  severity: Severity;
+}
+
+export interface SerialAccessState {
+  /** The port that was refused. */
+  path: string | null;
+  canFix: boolean;
+  /** The repair is running. */
+  busy: boolean;
+  /** The text form of the last failed repair. */
+  error: string | null;
+}
+
+export interface DeviceState {
+  connection: ConnectionState;
+  ports: PortInfo[];
+  selectedPort: string;
+  lastStatic: PinPair[];
+  lastMech: PinPair[];
+  lastCap: PinReading[];
+  snackbar: Snackbar | null;
+  serialAccess: SerialAccessState | null;
+  firmware: FirmwareInfo | null;
+  fwDialogOpen: boolean;
+  fwProgress: FwUpdateProgress | null;
+}
+
+export type DeviceAction =
+  | { type: 'connection'; connection: ConnectionState }
+  | { type: 'ports'; ports: PortInfo[] }
+  | { type: 'selectPort'; port: string }
+  | { type: 'event'; event: DeviceEvent }
+  | { type: 'clearResults' }
+  | { type: 'snackbar'; snackbar: Snackbar | null }
+  | { type: 'serialAccess'; serialAccess: SerialAccessState | null }
+  | { type: 'firmware'; firmware: FirmwareInfo | null }
+  | { type: 'fwDialog'; open: boolean }
+  | { type: 'fwProgress'; progress: FwUpdateProgress | null };
+
+export function initialDeviceState(inShell: boolean): DeviceState {
+  return {
+    connection: { state: 'disconnected' },
+    ports: [],
+    selectedPort: inShell ? AUTO_PORT : DEMO_PORT,
+    lastStatic: [],
+    lastMech: [],
+    lastCap: [],
+    snackbar: null,
+    serialAccess: null,
+    firmware: null,
+    fwDialogOpen: false,
+    fwProgress: null,
+  };
+}
+
+// Key reports arrive by the thousand and the kept pairs are the same objects
+// from report to report: remember their keys instead of building them anew.
+const pairKeys = new WeakMap<PinPair, string>();
+function pinPairKey(pair: PinPair): string {
+  let key = pairKeys.get(pair);
+  if (key === undefined) {
+    key = pairKey(pair.pin_a, pair.pin_b);
+    pairKeys.set(pair, key);
+  }
+  return key;
+}
+
+function mergeBy<T>(old: readonly T[], reported: readonly T[], key: (item: T) => string | number): T[] {
+  const merged = [...old];
+  for (const item of reported) {
+    const k = key(item);
+    const at = merged.findIndex((kept) => key(kept) === k);
+    if (at < 0) merged.push(item);
+    else merged[at] = item;
+  }
+  return merged;
+}
+
+/** The latest report of each pin pair, in the order the pairs were first seen. */
+export const mergeMechPairs = (old: readonly PinPair[], reported: readonly PinPair[]): PinPair[] =>
+  mergeBy(old, reported, pinPairKey);
+
+/** The latest reading of each pin, in the order the pins were first seen. */
+export const mergeCapPins = (old: readonly PinReading[], readings: readonly PinReading[]): PinReading[] =>
+  mergeBy(old, readings, (reading) => reading.pin);
+
+function applyEvent(state: DeviceState, event: DeviceEvent): DeviceState {
+  switch (event.kind) {
+    case 'static_measure':
+      return { ...state, lastStatic: event.payload.pairs, lastMech: [], lastCap: [] };
+    case 'button_mech':
+      return { ...state, lastMech: mergeMechPairs(state.lastMech, event.payload.pairs) };
+    case 'button_cap':
+      return { ...state, lastCap: mergeCapPins(state.lastCap, event.payload.pins) };
+    default:
+      return state;
+  }
+}
+
+export function deviceReducer(state: DeviceState, action: DeviceAction): DeviceState {
+  switch (action.type) {
+    case 'connection':
+      return { ...state, connection: action.connection };
+    case 'ports':
+      return { ...state, ports: action.ports };
+    case 'selectPort':
+      return { ...state, selectedPort: action.port };
+    case 'event':
+      return applyEvent(state, action.event);
+    case 'clearResults':
+      return { ...state, lastStatic: [], lastMech: [], lastCap: [] };
+    case 'snackbar':
+      return { ...state, snackbar: action.snackbar };
+    case 'serialAccess':
+      return { ...state, serialAccess: action.serialAccess };
+    case 'firmware':
+      return { ...state, firmware: action.firmware };
+    case 'fwDialog':
+      return { ...state, fwDialogOpen: action.open };
+    case 'fwProgress':
+      return { ...state, fwProgress: action.progress };
+  }
+}

@@ -1,0 +1,549 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
+import { installFakeShell, type FakeShell } from '../shell/testing';
+import { createDeviceStore, type DeviceStore } from './deviceStore';
+import { createNativeBackend, nativeApi } from './nativeApi';
+import type { ConnectionInfo, DeviceEvent, FirmwareInfo } from './types';
+
+const V = (major: number, minor: number, patch: number) => ({ major, minor, patch });
+const TESTER: ConnectionInfo = { port: '/dev/ttyACM0', firmware: V(1, 2, 0), serial_number: '0001A2' };
+const CURRENT: FirmwareInfo = { bundled: V(1, 2, 0), current: V(1, 2, 0), update_available: false, can_self_update: false };
+const PORTS = [
+  {
+    path: '/dev/ttyACM0',
+    vid: 8137,
+    pid: 33443,
+    serial_number: '0001A2',
+    manufacturer: 'NXP',
+    product: 'VX40B',
+    interface: 0,
+    is_vx40b: true,
+  },
+];
+const INSERT: DeviceEvent = { kind: 'insert' };
+
+let shell: FakeShell | null;
+let demo: DemoDevice;
+let store: DeviceStore;
+let stop: () => void;
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+const snackbar = () => store.getSnapshot().state.snackbar;
+const message = () => snackbar()?.message;
+
+/** A store inside a stand-in shell that answers the start-up calls. */
+async function startInShell(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  shell = installFakeShell({
+    commands: {
+      get_connection: () => null,
+      list_ports: () => PORTS,
+      firmware_info: () => CURRENT,
+      ...answers,
+    },
+  });
+  store = createDeviceStore({
+    inShell: true,
+    native: createNativeBackend(),
+    installUdevRule: nativeApi.installUdevRule,
+    demo,
+  });
+  stop = store.start();
+  await flush();
+}
+
+async function startInBrowser() {
+  store = createDeviceStore({
+    inShell: false,
+    native: createNativeBackend(),
+    installUdevRule: nativeApi.installUdevRule,
+    demo,
+  });
+  stop = store.start();
+  await flush();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  shell = null;
+  demo = createDemoDevice();
+});
+
+afterEach(() => {
+  stop?.();
+  shell?.uninstall();
+  vi.useRealTimers();
+});
+
+describe('start-up', () => {
+  it('inside the shell listens to both sources, shows the held connection and lists the ports', async () => {
+    await startInShell({ get_connection: () => TESTER });
+    const { state, connected, isDemo } = store.getSnapshot();
+    expect(state.connection).toEqual({ state: 'connected', info: TESTER });
+    expect(state.ports).toEqual(PORTS);
+    expect(state.selectedPort).toBe('__auto__');
+    expect([connected, isDemo]).toEqual([true, false]);
+    for (const event of ['device-event', 'connection-state', 'device-error', 'fw-update']) {
+      expect(shell!.listenerCount(event)).toBe(1);
+    }
+    // A connection found at start fetches no firmware record.
+    expect(shell!.callsOf('firmware_info')).toEqual([]);
+    expect(state.firmware).toBeNull();
+  });
+
+  it('lets a connection event that came first win over a late get_connection answer', async () => {
+    let answer!: (info: ConnectionInfo) => void;
+    await startInShell({ get_connection: () => new Promise((done) => (answer = done)) });
+    shell!.emit('connection-state', { state: 'disconnected', reason: 'read error' });
+    answer(TESTER);
+    await flush();
+    expect(store.getSnapshot().connected).toBe(false);
+  });
+
+  it('reports a failed port listing and keeps the last list', async () => {
+    await startInShell();
+    shell!.fail('list_ports', 'serial port error: no sysfs');
+    await store.actions.refreshPorts();
+    expect(snackbar()).toMatchObject({ message: 'Cannot list ports: serial port error: no sysfs', severity: 'error' });
+    expect(store.getSnapshot().state.ports).toEqual(PORTS);
+  });
+
+  it('outside the shell starts on the demo device, lists nothing and connects the demo whatever is selected', async () => {
+    await startInBrowser();
+    expect(store.getSnapshot().state.selectedPort).toBe('__demo__');
+    await store.actions.refreshPorts();
+    expect(store.getSnapshot().state.ports).toEqual([]);
+    store.actions.selectPort('__auto__');
+    const connecting = store.actions.connect();
+    await vi.advanceTimersByTimeAsync(200);
+    await connecting;
+    expect(store.getSnapshot().state.connection).toMatchObject({ state: 'connected', info: { port: 'DEMO' } });
+    expect(store.getSnapshot().isDemo).toBe(true);
+    expect(message()).toBe('Connected to the demo device');
+  });
+});
+
+describe('connect', () => {
+  it('connects the selected port and announces it with its firmware', async () => {
+    await startInShell({ connect: () => TESTER });
+    store.actions.selectPort('/dev/ttyACM0');
+    await store.actions.connect();
+    expect(shell!.callsOf('connect')).toEqual([{ name: 'connect', args: { port: '/dev/ttyACM0' } }]);
+    expect(snackbar()).toMatchObject({ message: 'Connected to /dev/ttyACM0 (firmware V1.2.0)', severity: 'success' });
+  });
+
+  it('auto-detects with no port and follows only the events for the connection state', async () => {
+    await startInShell({ connect: () => TESTER });
+    await store.actions.connect();
+    expect(shell!.callsOf('connect')[0]!.args).toEqual({ port: null });
+    expect(store.getSnapshot().connected).toBe(false);
+    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    expect(store.getSnapshot().connected).toBe(true);
+  });
+
+  it('empties the last measurements', async () => {
+    await startInShell({ connect: () => TESTER });
+    shell!.emit('device-event', { kind: 'static_measure', payload: { pairs: [{ pin_a: 0, state_a: 'SHORT', pin_b: 1, state_b: 'SHORT', vdrop_ab: 0, vdrop_ba: 0 }] } });
+    expect(store.getSnapshot().pinStates[0]).toBe('SHORT');
+    await store.actions.connect();
+    expect(store.getSnapshot().state.lastStatic).toEqual([]);
+    expect(store.getSnapshot().pinStates[0]).toBe('NOT_CONNECTED');
+  });
+
+  it('shows the link loss, then the failure, each replacing the one before', async () => {
+    const failure = { can_fix: false, kind: 'not_found', message: 'no VX40B device found (no serial port with USB id 1fc9:82a3)' };
+    await startInShell({
+      connect: () => {
+        shell!.emit('connection-state', { state: 'connecting' });
+        shell!.emit('connection-state', { state: 'disconnected', reason: failure.message });
+        return Promise.reject(failure);
+      },
+    });
+    const shown: string[] = [];
+    store.subscribeState(() => {
+      const s = snackbar();
+      const line = s && `${s.id} ${s.severity} ${s.message}`;
+      if (line && line !== shown.at(-1)) shown.push(line);
+    });
+    await store.actions.connect();
+    expect(shown).toEqual([
+      `1 warning Disconnected: ${failure.message}`,
+      `2 error Connect: ${failure.message}`,
+    ]);
+  });
+
+  describe('refused for lack of rights', () => {
+    const refusal = {
+      can_fix: true,
+      kind: 'permission',
+      message: 'permission denied opening /dev/ttyACM0 (Linux: install the VX40B udev rule or add your user to the dialout group)',
+      path: '/dev/ttyACM0',
+    };
+
+    it('opens the serial-access dialog instead of an error notification', async () => {
+      await startInShell();
+      shell!.fail('connect', refusal);
+      await store.actions.connect();
+      expect(store.getSnapshot().state.serialAccess).toEqual({ path: '/dev/ttyACM0', canFix: true, busy: false, error: null });
+      expect(snackbar()).toBeNull();
+    });
+
+    it('keeps the dialog open with the error when the repair fails', async () => {
+      await startInShell();
+      shell!.fail('connect', refusal);
+      let fail!: (e: unknown) => void;
+      shell!.answer('install_udev_rule', () => new Promise((_, reject) => (fail = reject)));
+      await store.actions.connect();
+      const repair = store.actions.fixSerialAccess();
+      await flush();
+      expect(store.getSnapshot().state.serialAccess).toMatchObject({ busy: true, error: null });
+      fail('pkexec: authentication failed');
+      await repair;
+      expect(store.getSnapshot().state.serialAccess).toEqual({
+        path: '/dev/ttyACM0',
+        canFix: true,
+        busy: false,
+        error: 'pkexec: authentication failed',
+      });
+      expect(shell!.callsOf('connect')).toHaveLength(1);
+    });
+
+    it('connects again once the access is repaired', async () => {
+      await startInShell({ install_udev_rule: () => null });
+      shell!.fail('connect', refusal);
+      await store.actions.connect();
+      shell!.answer('connect', () => TESTER);
+      const messages: string[] = [];
+      store.subscribeState(() => {
+        const m = message();
+        if (m !== undefined && m !== messages.at(-1)) messages.push(m);
+      });
+      await store.actions.fixSerialAccess();
+      expect(store.getSnapshot().state.serialAccess).toBeNull();
+      expect(messages).toEqual(['Serial port access granted', 'Connected to /dev/ttyACM0 (firmware V1.2.0)']);
+      expect(shell!.callsOf('connect')).toHaveLength(2);
+    });
+
+    it('does not reopen a dialog the operator closed while the repair ran', async () => {
+      await startInShell();
+      shell!.fail('connect', refusal);
+      shell!.fail('install_udev_rule', 'installing a udev rule only makes sense on Linux');
+      await store.actions.connect();
+      const repair = store.actions.fixSerialAccess();
+      store.actions.dismissSerialAccess();
+      await repair;
+      expect(store.getSnapshot().state.serialAccess).toBeNull();
+    });
+  });
+});
+
+describe('connection states', () => {
+  it.each<[string, FirmwareInfo, string | null, string | null]>([
+    [
+      'an update it can flash',
+      { bundled: V(1, 3, 0), current: V(1, 2, 0), update_available: true, can_self_update: true },
+      'A firmware update (V1.3.0) is available. Open Device ▸ Update firmware…',
+      'info',
+    ],
+    [
+      'an outdated tester',
+      { bundled: V(1, 2, 0), current: V(1, 0, 0), update_available: true, can_self_update: false },
+      'This device is outdated and cannot be updated over USB. Contact Quorvane for a free update.',
+      'warning',
+    ],
+    ['current firmware', CURRENT, null, null],
+  ])('asks the connected source for its firmware and reports %s', async (_what, firmware, text, severity) => {
+    await startInShell({ firmware_info: () => firmware });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    await flush();
+    expect(store.getSnapshot().state.firmware).toEqual(firmware);
+    expect(snackbar() === null ? null : [snackbar()!.message, snackbar()!.severity]).toEqual(
+      text === null ? null : [text, severity],
+    );
+  });
+
+  it('ignores a failed firmware lookup', async () => {
+    await startInShell();
+    shell!.fail('firmware_info', 'device is not connected');
+    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    await flush();
+    expect(store.getSnapshot().state.firmware).toBeNull();
+    expect(snackbar()).toBeNull();
+  });
+
+  it('drops a firmware answer that comes after the connection went away', async () => {
+    let answer!: (f: FirmwareInfo) => void;
+    await startInShell({ firmware_info: () => new Promise((done) => (answer = done)) });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'disconnected' });
+    answer(CURRENT);
+    await flush();
+    expect(store.getSnapshot().state.firmware).toBeNull();
+  });
+
+  it.each([
+    [{ state: 'disconnected' }, null],
+    [{ state: 'disconnected', reason: 'read error: device reports readiness to read but returned no data' }, 'Disconnected: read error: device reports readiness to read but returned no data'],
+    [{ state: 'connecting', port: '/dev/ttyACM0' }, null],
+  ])('clears the firmware record on %o and notifies %s', async (connection, text) => {
+    await startInShell();
+    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    await flush();
+    expect(store.getSnapshot().state.firmware).toEqual(CURRENT);
+    shell!.emit('connection-state', connection);
+    expect(store.getSnapshot().state.firmware).toBeNull();
+    expect(store.getSnapshot().state.connection).toEqual(connection);
+    expect(message() ?? null).toBe(text);
+  });
+
+  it('shows a link error as a warning', async () => {
+    await startInShell();
+    shell!.emit('device-error', { message: 'CRC mismatch: computed 0x1d0f, received 0x0000' });
+    expect(snackbar()).toMatchObject({ message: 'CRC mismatch: computed 0x1d0f, received 0x0000', severity: 'warning' });
+  });
+});
+
+describe('device events', () => {
+  it('reach the reducer and then every subscriber in subscription order', async () => {
+    await startInShell();
+    const seen: string[] = [];
+    store.subscribe((e) => seen.push(`a ${e.kind} ${store.getSnapshot().state.lastMech.length}`));
+    const removeB = store.subscribe((e) => {
+      seen.push(`b ${e.kind}`);
+      removeB();
+    });
+    store.subscribe((e) => seen.push(`c ${e.kind}`));
+    const press: DeviceEvent = {
+      kind: 'button_mech',
+      payload: { pairs: [{ pin_a: 6, state_a: 'BUT1', pin_b: 2, state_b: 'BUT1', vdrop_ab: 0, vdrop_ba: 0 }] },
+    };
+    shell!.emit('device-event', press);
+    shell!.emit('device-event', INSERT);
+    expect(seen).toEqual(['a button_mech 1', 'b button_mech', 'c button_mech', 'a insert 1', 'c insert']);
+  });
+
+  it('keep reaching the other subscribers when one throws, and the fault still surfaces', async () => {
+    await startInShell();
+    const seen: string[] = [];
+    const later: Array<() => void> = [];
+    vi.spyOn(globalThis, 'queueMicrotask').mockImplementation((task) => later.push(task));
+    store.subscribe(() => {
+      throw new Error('bug in a screen');
+    });
+    store.subscribe((e) => seen.push(e.kind));
+    shell!.emit('device-event', INSERT);
+    expect(seen).toEqual(['insert']);
+    expect(later).toHaveLength(1);
+    expect(() => later[0]!()).toThrow('bug in a screen');
+  });
+});
+
+describe('one source at a time', () => {
+  const demoConnected = async () => {
+    const connecting = store.actions.connectDemo();
+    await vi.advanceTimersByTimeAsync(200);
+    await connecting;
+    await vi.advanceTimersByTimeAsync(50);
+  };
+
+  it('keeps a tester connection the back end still holds away from the demo', async () => {
+    await startInShell({ get_connection: () => TESTER });
+    await demoConnected();
+    const seen: string[] = [];
+    store.subscribe((e) => seen.push(e.kind));
+    const before = store.getSnapshot();
+
+    shell!.emit('device-event', INSERT);
+    shell!.emit('device-event', { kind: 'static_measure', payload: { pairs: [] } });
+    shell!.emit('connection-state', { state: 'disconnected', reason: 'read error' });
+    shell!.emit('device-error', { message: 'CRC mismatch' });
+
+    expect(seen).toEqual([]);
+    expect(store.getSnapshot().state).toBe(before.state);
+    expect(store.getSnapshot()).toMatchObject({ connected: true, isDemo: true });
+    expect(store.getSnapshot().backend).toBe(before.backend);
+  });
+
+  it('keeps the demo away from a tester chosen after it', async () => {
+    await startInShell({ connect: () => TESTER });
+    await demoConnected();
+    demo.insert();
+    const scan = store.getSnapshot().backend.mesButtonMech();
+    await vi.advanceTimersByTimeAsync(5);
+    await scan;
+    const armed = demo.detectRemove();
+    await vi.advanceTimersByTimeAsync(5);
+    await armed;
+    await store.actions.disconnect();
+    expect(store.getSnapshot().isDemo).toBe(true);
+
+    store.actions.selectPort('/dev/ttyACM0');
+    await store.actions.connect();
+    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    await flush();
+    const seen: string[] = [];
+    store.subscribe((e) => seen.push(e.kind));
+    // The demo, driven directly (as the tour does), must not reach the tester's screens.
+    const again = demo.connect();
+    await vi.advanceTimersByTimeAsync(250);
+    await again;
+    demo.remove();
+    await vi.advanceTimersByTimeAsync(500);
+
+    expect(seen).toEqual([]);
+    expect(store.getSnapshot().state.connection).toEqual({ state: 'connected', info: TESTER });
+    expect(store.getSnapshot().isDemo).toBe(false);
+  });
+
+  it('takes the tester’s events again once the operator connects it', async () => {
+    await startInShell({ connect: () => TESTER });
+    await demoConnected();
+    await store.actions.disconnect();
+    store.actions.selectPort('__auto__');
+    await store.actions.connect();
+    const seen: string[] = [];
+    store.subscribe((e) => seen.push(e.kind));
+    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('device-event', INSERT);
+    expect(seen).toEqual(['insert']);
+    expect(store.getSnapshot().connected).toBe(true);
+  });
+});
+
+describe('disconnect', () => {
+  it.each([
+    ['the demo device when it is connected', true, 0],
+    ['the back end otherwise', false, 1],
+  ])('goes to %s', async (_what, useDemo, nativeCalls) => {
+    await startInShell({ disconnect: () => null, get_connection: () => TESTER });
+    if (useDemo) {
+      const connecting = store.actions.connectDemo();
+      await vi.advanceTimersByTimeAsync(200);
+      await connecting;
+    }
+    await store.actions.disconnect();
+    expect(shell!.callsOf('disconnect')).toHaveLength(nativeCalls);
+    expect(demo.connected).toBe(false);
+  });
+
+  it('goes to the demo device outside the shell, connected or not', async () => {
+    await startInBrowser();
+    await store.actions.disconnect();
+    expect(snackbar()).toBeNull();
+  });
+
+  it('reports a failure', async () => {
+    await startInShell({ get_connection: () => TESTER });
+    shell!.fail('disconnect', 'background task failed');
+    await store.actions.disconnect();
+    expect(snackbar()).toMatchObject({ message: 'Disconnect: background task failed', severity: 'error' });
+    expect(store.getSnapshot().connected).toBe(true);
+  });
+});
+
+describe('firmware update', () => {
+  it('opens the dialog with a fresh record and progress', async () => {
+    await startInShell({ get_connection: () => TESTER });
+    await store.actions.openFirmwareUpdate();
+    expect(store.getSnapshot().state).toMatchObject({ fwDialogOpen: true, fwProgress: null, firmware: CURRENT });
+  });
+
+  it('follows the progress and fetches the firmware again after the update', async () => {
+    const after: FirmwareInfo = { ...CURRENT, current: V(1, 3, 0) };
+    let finish!: (v: unknown) => void;
+    await startInShell({ get_connection: () => TESTER, update_firmware: () => new Promise((done) => (finish = done)) });
+    const update = store.actions.updateFirmware();
+    expect(store.getSnapshot().state.fwProgress).toEqual({ phase: 'entering' });
+    shell!.emit('fw-update', { phase: 'flashing', progress: 0.25, message: 'Flashing' });
+    expect(store.getSnapshot().state.fwProgress).toEqual({ phase: 'flashing', progress: 0.25, message: 'Flashing' });
+    // A tester request made meanwhile waits for the update.
+    shell!.answer('mes_static', () => null);
+    void store.getSnapshot().backend.mesStatic();
+    await flush();
+    expect(shell!.callsOf('mes_static')).toEqual([]);
+    shell!.answer('firmware_info', () => after);
+    finish(V(1, 3, 0));
+    await update;
+    await flush();
+    expect(store.getSnapshot().state.firmware).toEqual(after);
+    expect(shell!.callsOf('mes_static')).toHaveLength(1);
+  });
+
+  it.each([
+    ['the tester', 'tester is not in its ROM bootloader', 'tester is not in its ROM bootloader'],
+    ['the demo device', null, 'Error: The demo device cannot be updated over USB.'],
+  ])('shows a failure of %s in the dialog', async (_what, nativeError, shown) => {
+    await startInShell({ get_connection: () => TESTER });
+    if (nativeError === null) {
+      const connecting = store.actions.connectDemo();
+      await vi.advanceTimersByTimeAsync(200);
+      await connecting;
+    } else {
+      shell!.fail('update_firmware', nativeError);
+    }
+    await store.actions.updateFirmware();
+    expect(store.getSnapshot().state.fwProgress).toEqual({ phase: 'error', message: shown });
+    store.actions.closeFirmwareUpdate();
+    expect(store.getSnapshot().state).toMatchObject({ fwDialogOpen: false, fwProgress: null });
+  });
+});
+
+describe('notifications and run', () => {
+  it('numbers every notification and defaults to info', async () => {
+    await startInBrowser();
+    store.actions.notify('one');
+    store.actions.notify('one', 'success');
+    expect(snackbar()).toEqual({ id: 2, message: 'one', severity: 'success' });
+    store.actions.dismissSnackbar();
+    expect(snackbar()).toBeNull();
+    store.actions.notify('two');
+    expect(snackbar()).toEqual({ id: 3, message: 'two', severity: 'info' });
+  });
+
+  it.each<[string, () => unknown, string | null]>([
+    ['a page failure', () => Promise.reject(new Error('demo device is not connected')), 'Save: Error: demo device is not connected'],
+    ['a native error text', () => Promise.reject('cannot write /x: permission denied'), 'Save: cannot write /x: permission denied'],
+    ['a thrown failure', () => {
+      throw new Error('boom');
+    }, 'Save: Error: boom'],
+    ['success', () => 7, null],
+  ])('run turns %s into its notification', async (_what, work, text) => {
+    await startInBrowser();
+    await store.actions.run('Save', work);
+    expect(message() ?? null).toBe(text);
+    if (text !== null) expect(snackbar()!.severity).toBe('error');
+  });
+});
+
+describe('stopping', () => {
+  it('removes every listener, also those whose registration completes later', async () => {
+    shell = installFakeShell({ commands: { get_connection: () => null, list_ports: () => [] } });
+    const slow = createNativeBackend();
+    let release!: () => void;
+    const gate = new Promise<void>((done) => (release = done));
+    const wrapped = {
+      ...slow,
+      onDeviceEvent: async (h: (e: DeviceEvent) => void) => {
+        await gate;
+        return slow.onDeviceEvent(h);
+      },
+    };
+    store = createDeviceStore({ inShell: true, native: wrapped, installUdevRule: nativeApi.installUdevRule, demo });
+    const stopFirst = store.start();
+    stopFirst();
+    stop = store.start();
+    await flush();
+    expect(shell.listenerCount('connection-state')).toBe(1);
+    release();
+    await flush();
+    expect(shell.listenerCount('device-event')).toBe(1);
+    const seen: string[] = [];
+    store.subscribe((e) => seen.push(e.kind));
+    shell.emit('device-event', INSERT);
+    expect(seen).toEqual(['insert']);
+    stop();
+    await flush();
+    for (const event of ['device-event', 'connection-state', 'device-error', 'fw-update']) {
+      expect(shell.listenerCount(event)).toBe(0);
+    }
+  });
+});

@@ -1,0 +1,226 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createProject } from '../project/model';
+import { serializeProject } from '../project/projectFile';
+import { MenuBar, projectCaption } from './MenuBar';
+import { renderFrame, type Rig } from './testRig';
+
+afterEach(() => {
+  cleanup();
+  Reflect.deleteProperty(globalThis, '__VX40B_SHELL__');
+});
+
+const choose = async (menu: 'File' | 'Help', item: string) => {
+  fireEvent.click(screen.getByRole('button', { name: menu }));
+  fireEvent.click(await screen.findByRole('menuitem', { name: item }));
+};
+
+const notification = () => screen.getByTestId('notification').textContent;
+
+function named(name: string) {
+  const project = createProject();
+  project.meta.name = name;
+  return project;
+}
+
+function withChanges(rig: Rig, name = 'Changed') {
+  act(() => rig.project().setMeta({ name }));
+}
+
+describe('the project caption', () => {
+  it.each<[string, string, boolean, string | null, string]>([
+    ['a new project', '', false, null, 'Untitled project'],
+    ['a changed nameless project', '  ', true, null, '• Untitled project'],
+    ['a saved project', ' Keypad ', false, '/p/k.json', 'Keypad — /p/k.json'],
+    ['a changed saved project', 'Keypad', true, '/p/k.json', '• Keypad — /p/k.json'],
+  ])('of %s', (_what, name, dirty, filePath, caption) => {
+    expect(projectCaption({ project: named(name), dirty, filePath })).toBe(caption);
+  });
+
+  it('follows the project store', () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    expect(screen.getByTestId('project-caption').textContent).toBe('Untitled project');
+    withChanges(rig, 'K7');
+    expect(screen.getByTestId('project-caption').textContent).toBe('• K7');
+    expect(document.title).toBe('• K7 — VX40B Factory');
+  });
+});
+
+describe('the File menu', () => {
+  it('opens a project at once when nothing is unsaved', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    rig.files.openFileDialog.mockResolvedValue('/p/a.json');
+    rig.files.readTextFile.mockResolvedValue(serializeProject(named('From disk')));
+    await choose('File', 'Open project…');
+    await waitFor(() => expect(rig.project().project.meta.name).toBe('From disk'));
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(notification()).toBe('Opened /p/a.json');
+  });
+
+  it('asks about unsaved changes; Cancel runs nothing', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    withChanges(rig);
+    await choose('File', 'New project');
+    const dialog = await screen.findByRole('dialog', { name: 'Unsaved changes' });
+    expect(within(dialog).getByText('The current project has unsaved changes. Save them first?')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(rig.project().project.meta.name).toBe('Changed');
+    expect(rig.project().state.dirty).toBe(true);
+  });
+
+  it('Discard runs the command without saving', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    withChanges(rig);
+    await choose('File', 'New project');
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
+    await waitFor(() => expect(rig.project().project.meta.name).toBe(''));
+    expect(rig.project().state).toMatchObject({ dirty: false, loadId: 1 });
+    expect(rig.files.saveTextFile).not.toHaveBeenCalled();
+  });
+
+  it('Save runs the command once the project is written', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    withChanges(rig, 'Keep me');
+    rig.files.saveFileDialog.mockResolvedValue('/p/keep.json');
+    let finish!: () => void;
+    rig.files.saveTextFile.mockImplementation(() => new Promise<void>((done) => (finish = done)));
+    await choose('File', 'New project');
+    fireEvent.click(await screen.findByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(rig.files.saveTextFile).toHaveBeenCalledOnce());
+    expect(rig.files.saveFileDialog.mock.calls[0]![0].defaultPath).toBe('Keep_me.json');
+    // Not before the write has finished.
+    expect(rig.project().project.meta.name).toBe('Keep me');
+    await act(async () => finish());
+    await waitFor(() => expect(rig.project().project.meta.name).toBe(''));
+    expect(rig.files.saveTextFile.mock.calls[0]![1]).toContain('"name": "Keep me"');
+  });
+
+  it.each<[string, (rig: Rig) => void]>([
+    ['a cancelled save dialog', (rig) => rig.files.saveFileDialog.mockResolvedValue(null)],
+    ['a failed write', (rig) => {
+      rig.files.saveFileDialog.mockResolvedValue('/p/x.json');
+      rig.files.saveTextFile.mockRejectedValue('Permission denied (os error 13)');
+    }],
+  ])('Save followed by %s does not run the command', async (_what, arrange) => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    withChanges(rig);
+    arrange(rig);
+    await choose('File', 'New project');
+    fireEvent.click(await screen.findByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(rig.files.saveFileDialog).toHaveBeenCalled());
+    await act(async () => {});
+    expect(rig.project().project.meta.name).toBe('Changed');
+    expect(rig.project().state.loadId).toBe(0);
+  });
+
+  it('Quit with unsaved changes: Discard closes the window without saving', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    withChanges(rig);
+    await choose('File', 'Quit');
+    expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(0);
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
+    await waitFor(() => expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(1));
+    expect(rig.files.saveTextFile).not.toHaveBeenCalled();
+  });
+
+  it('Quit with unsaved changes: Save closes the window only after the project was written', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    withChanges(rig);
+    rig.files.saveFileDialog.mockResolvedValue('/p/q.json');
+    let finish!: () => void;
+    rig.files.saveTextFile.mockImplementation(() => new Promise<void>((done) => (finish = done)));
+    await choose('File', 'Quit');
+    fireEvent.click(await screen.findByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(rig.files.saveTextFile).toHaveBeenCalled());
+    expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(0);
+    await act(async () => finish());
+    await waitFor(() => expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(1));
+  });
+
+  it('Quit reports a window that cannot be closed', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    rig.shell.fail('plugin:window|close', 'command plugin:window|close not allowed by main-capability');
+    await choose('File', 'Quit');
+    await waitFor(() =>
+      expect(notification()).toBe('Could not close the window: command plugin:window|close not allowed by main-capability'),
+    );
+    expect(screen.getByTestId('notification').dataset.severity).toBe('error');
+  });
+
+  it('Quit outside the window asks the browser to close the page', async () => {
+    const close = vi.spyOn(window, 'close').mockImplementation(() => {});
+    renderFrame(<MenuBar onDemoMode={() => {}} />, { inShell: false });
+    await choose('File', 'Quit');
+    await waitFor(() => expect(close).toHaveBeenCalledOnce());
+  });
+
+  it('Save and Save as are not guarded', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    withChanges(rig);
+    rig.files.saveFileDialog.mockResolvedValue('/p/s.json');
+    await choose('File', 'Save project as…');
+    await waitFor(() => expect(rig.project().state).toMatchObject({ dirty: false, filePath: '/p/s.json' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    withChanges(rig, 'Again');
+    await choose('File', 'Save project');
+    await waitFor(() => expect(rig.files.saveTextFile).toHaveBeenCalledTimes(2));
+    expect(rig.files.saveFileDialog).toHaveBeenCalledOnce();
+    expect(rig.files.saveTextFile.mock.calls[1]![0]).toBe('/p/s.json');
+  });
+
+  it('outside the window, saving only warns', async () => {
+    renderFrame(<MenuBar onDemoMode={() => {}} />, { inShell: false });
+    await choose('File', 'Save project');
+    await waitFor(() => expect(notification()).toBe('Saving files is only available in the desktop app'));
+    await choose('File', 'Open project…');
+    await waitFor(() => expect(notification()).toBe('Opening files is only available in the desktop app'));
+  });
+
+  it('keeps the export disabled until a series has results', async () => {
+    renderFrame(<MenuBar onDemoMode={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'File' }));
+    const item = await screen.findByRole('menuitem', { name: 'Export results as CSV…' });
+    expect(item.getAttribute('aria-disabled')).toBe('true');
+  });
+});
+
+describe('the Help menu', () => {
+  it('connects the demo device through the action it is given', async () => {
+    const onDemoMode = vi.fn();
+    renderFrame(<MenuBar onDemoMode={onDemoMode} />);
+    await choose('Help', 'Demo mode (no hardware)');
+    expect(onDemoMode).toHaveBeenCalledOnce();
+  });
+
+  it('opens the maker site through the shell', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    rig.shell.answer('plugin:opener|open_url', () => null);
+    await choose('Help', 'Online help');
+    await waitFor(() => expect(rig.shell.callsOf('plugin:opener|open_url')).toHaveLength(1));
+    expect(rig.shell.callsOf('plugin:opener|open_url')[0]!.args.url).toMatch(/^https:\/\//);
+  });
+
+  it('shows the About dialog with the version and the device', async () => {
+    renderFrame(<MenuBar onDemoMode={() => {}} />);
+    await choose('Help', 'About');
+    const dialog = await screen.findByRole('dialog', { name: 'About VX40B Factory' });
+    expect(within(dialog).getByText('Version 0.1.7')).toBeTruthy();
+    expect(within(dialog).getByText('No device connected')).toBeTruthy();
+    expect(within(dialog).getByText('by QUORVANE')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'OK' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+});
+
+describe('the theme switch', () => {
+  it('toggles the mode and stores it', async () => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    const button = screen.getByTestId('theme-switch');
+    expect(button.getAttribute('aria-label')).toBe('Switch to dark mode');
+    fireEvent.click(button);
+    await waitFor(() => expect(screen.getByTestId('theme-switch').getAttribute('aria-label')).toBe('Switch to light mode'));
+    expect(rig.storage.get('theme-mode')).toBe('dark');
+  });
+});

@@ -1,0 +1,162 @@
+// The menu bar: File and Help, the project's caption and the theme switch.
+
+import { useState } from 'react';
+import type { MouseEvent } from 'react';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Divider from '@mui/material/Divider';
+import IconButton from '@mui/material/IconButton';
+import Menu from '@mui/material/Menu';
+import MenuItem from '@mui/material/MenuItem';
+import Tooltip from '@mui/material/Tooltip';
+import Typography from '@mui/material/Typography';
+import DarkModeIcon from '@mui/icons-material/DarkMode';
+import LightModeIcon from '@mui/icons-material/LightMode';
+import { failureText } from '../device/ConnectError';
+import { useDevice } from '../device/DeviceProvider';
+import { useProjectCommandGuard } from '../project/guardProjectCommand';
+import { useProject } from '../project/ProjectProvider';
+import type { ProjectState } from '../project/types';
+import { AboutDialog } from './AboutDialog';
+import { MAKER_SITE } from './appInfo';
+import { closeAppWindow, openExternal } from './openExternal';
+import { useSession } from '../series/SessionProvider';
+import { useTheme } from './ThemeProvider';
+
+export interface MenuBarProps {
+  onDemoMode: () => void;
+  /** Items whose screens are not part of the page yet stay out of the menu. */
+  onWelcome?: () => void;
+  onCheckUpdates?: () => void;
+}
+
+/** "• " while changed, the trimmed name or "Untitled project", then " — {path}" when it has a file. */
+export function projectCaption(state: Pick<ProjectState, 'project' | 'dirty' | 'filePath'>): string {
+  const name = state.project.meta.name.trim();
+  return `${state.dirty ? '• ' : ''}${name === '' ? 'Untitled project' : name}${state.filePath === null ? '' : ` — ${state.filePath}`}`;
+}
+
+type MenuName = 'file' | 'help';
+
+const ITEM_SX = { fontSize: '0.875rem' } as const;
+
+export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
+  const { mode, toggleTheme } = useTheme();
+  const { actions: device } = useDevice();
+  const project = useProject();
+  const { session, actions: series } = useSession();
+  const seriesRunning = session.active;
+  const [open, setOpen] = useState<{ name: MenuName; anchor: HTMLElement } | null>(null);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const { guard, dialog } = useProjectCommandGuard({
+    seriesRunning,
+    dirty: project.state.dirty,
+    save: project.save,
+    notify: device.notify,
+  });
+
+  const openMenu = (name: MenuName) => (event: MouseEvent<HTMLElement>) => setOpen({ name, anchor: event.currentTarget });
+  const close = () => setOpen(null);
+  // The menu closes first, then the action runs.
+  const choose = (action: () => unknown) => () => {
+    close();
+    void action();
+  };
+
+  const quit = async () => {
+    try {
+      await closeAppWindow();
+    } catch (error) {
+      device.notify(`Could not close the window: ${failureText(error)}`, 'error');
+    }
+  };
+  const openHelp = () =>
+    openExternal(MAKER_SITE).catch((error: unknown) =>
+      device.notify(`Could not open the web site: ${failureText(error)}`, 'error'),
+    );
+
+  return (
+    <Box
+      component="nav"
+      sx={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 0.5,
+        height: 32,
+        minHeight: 32,
+        px: 1,
+        borderBottom: 1,
+        borderColor: 'divider',
+        bgcolor: 'background.paper',
+      }}
+    >
+      <Button size="small" color="inherit" data-tour="file-menu" onClick={openMenu('file')} aria-haspopup="menu">
+        File
+      </Button>
+      <Button size="small" color="inherit" onClick={openMenu('help')} aria-haspopup="menu">
+        Help
+      </Button>
+      <Menu anchorEl={open?.anchor ?? null} open={open?.name === 'file'} onClose={close}>
+        <MenuItem sx={ITEM_SX} onClick={choose(() => guard(project.newProject))}>
+          New project
+        </MenuItem>
+        <MenuItem sx={ITEM_SX} onClick={choose(() => guard(project.open))}>
+          Open project…
+        </MenuItem>
+        <MenuItem sx={ITEM_SX} onClick={choose(project.save)}>
+          Save project
+        </MenuItem>
+        <MenuItem sx={ITEM_SX} onClick={choose(project.saveAs)}>
+          Save project as…
+        </MenuItem>
+        <Divider />
+        <MenuItem sx={ITEM_SX} disabled={session.results.length === 0} onClick={choose(series.exportCsv)}>
+          Export results as CSV…
+        </MenuItem>
+        <Divider />
+        <MenuItem sx={ITEM_SX} onClick={choose(() => guard(quit))}>
+          Quit
+        </MenuItem>
+      </Menu>
+      <Menu anchorEl={open?.anchor ?? null} open={open?.name === 'help'} onClose={close}>
+        {onWelcome && (
+          <MenuItem sx={ITEM_SX} onClick={choose(onWelcome)}>
+            Welcome tour…
+          </MenuItem>
+        )}
+        <MenuItem sx={ITEM_SX} onClick={choose(onDemoMode)}>
+          Demo mode (no hardware)
+        </MenuItem>
+        <MenuItem sx={ITEM_SX} onClick={choose(openHelp)}>
+          Online help
+        </MenuItem>
+        {onCheckUpdates && (
+          <MenuItem sx={ITEM_SX} onClick={choose(onCheckUpdates)}>
+            Check for updates…
+          </MenuItem>
+        )}
+        <Divider />
+        <MenuItem sx={ITEM_SX} onClick={choose(() => setAboutOpen(true))}>
+          About
+        </MenuItem>
+      </Menu>
+      <Box sx={{ flex: 1 }} />
+      <Typography
+        variant="body2"
+        color="text.secondary"
+        noWrap
+        data-testid="project-caption"
+        sx={{ maxWidth: 480, mr: 0.5 }}
+      >
+        {projectCaption(project.state)}
+      </Typography>
+      <Tooltip title={mode === 'dark' ? 'Switch to light mode' : 'Switch to dark mode'}>
+        <IconButton size="small" onClick={toggleTheme} data-testid="theme-switch">
+          {mode === 'dark' ? <LightModeIcon fontSize="small" /> : <DarkModeIcon fontSize="small" />}
+        </IconButton>
+      </Tooltip>
+      {dialog}
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+    </Box>
+  );
+}

@@ -1,0 +1,105 @@
+// @vitest-environment jsdom
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { createAppTheme } from './theme';
+import { ThemeProvider, readThemeMode, useTheme } from './ThemeProvider';
+
+afterEach(cleanup);
+
+const memory = (initial?: string) => {
+  const values = new Map<string, string>(initial === undefined ? [] : [['theme-mode', initial]]);
+  return {
+    values,
+    storage: { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) },
+  };
+};
+
+const broken = {
+  getItem: (): string | null => {
+    throw new Error('storage is switched off');
+  },
+  setItem: (): void => {
+    throw new Error('storage is switched off');
+  },
+};
+
+function Probe() {
+  const { mode, toggleTheme } = useTheme();
+  return (
+    <button type="button" onClick={toggleTheme}>
+      {mode}
+    </button>
+  );
+}
+
+describe('the stored theme mode', () => {
+  it.each<[string | undefined, string]>([
+    ['light', 'light'],
+    ['dark', 'dark'],
+    ['Dark', 'light'],
+    ['', 'light'],
+    [undefined, 'light'],
+  ])('%j reads as %s', (stored, mode) => {
+    expect(readThemeMode(memory(stored).storage)).toBe(mode);
+  });
+
+  it('reads as light when storage fails or is missing', () => {
+    expect(readThemeMode(broken)).toBe('light');
+    expect(readThemeMode(null)).toBe('light');
+  });
+
+  it('is written back at start, so "Dark" becomes "light"', () => {
+    const { values, storage } = memory('Dark');
+    render(
+      <ThemeProvider storage={storage}>
+        <Probe />
+      </ThemeProvider>,
+    );
+    expect(screen.getByRole('button').textContent).toBe('light');
+    expect(values.get('theme-mode')).toBe('light');
+  });
+
+  it('toggles between light and dark and stores each choice', () => {
+    const { values, storage } = memory('dark');
+    render(
+      <ThemeProvider storage={storage}>
+        <Probe />
+      </ThemeProvider>,
+    );
+    act(() => screen.getByRole('button').click());
+    expect(screen.getByRole('button').textContent).toBe('light');
+    expect(values.get('theme-mode')).toBe('light');
+    act(() => screen.getByRole('button').click());
+    expect(values.get('theme-mode')).toBe('dark');
+  });
+
+  it('still changes for the run when it cannot be written', () => {
+    render(
+      <ThemeProvider storage={broken}>
+        <Probe />
+      </ThemeProvider>,
+    );
+    act(() => screen.getByRole('button').click());
+    expect(screen.getByRole('button').textContent).toBe('dark');
+  });
+
+  it('cannot be used outside its provider', () => {
+    expect(() => render(<Probe />)).toThrow('useTheme must be used within a ThemeProvider');
+  });
+});
+
+describe('createAppTheme', () => {
+  it.each([
+    ['light', '#0b7285', '#f4f5f7', '#ffffff', '#e1e4e8', '#1f2933'],
+    ['dark', '#4cc2d9', '#14181c', '#1b2126', '#2a3138', '#fff'],
+  ] as const)('%s has its colours', (mode, primary, page, paper, divider, text) => {
+    const theme = createAppTheme(mode);
+    expect(theme.palette.mode).toBe(mode);
+    expect(theme.palette.primary.main).toBe(primary);
+    expect(theme.palette.background).toEqual({ default: page, paper });
+    expect(theme.palette.divider).toBe(divider);
+    expect(theme.palette.text.primary).toBe(text);
+    expect(theme.shape.borderRadius).toBe(8);
+    expect(theme.typography.fontFamily?.split(', ')[0]).toBe('"Segoe UI"');
+  });
+});

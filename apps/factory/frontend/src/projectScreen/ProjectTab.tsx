@@ -1,0 +1,262 @@
+// The Project tab: the project's descriptive fields and static reference,
+// the membrane picture with its key and LED markers, and the marker list with
+// its editor and the LED mapper. Every edit goes to the project store; the
+// tab keeps only its tool, its selection and a running scan. While a series
+// runs the whole tab is read-only.
+
+import { memo, useState } from 'react';
+import type { ReactNode } from 'react';
+import Alert from '@mui/material/Alert';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Paper from '@mui/material/Paper';
+import TextField from '@mui/material/TextField';
+import ToggleButton from '@mui/material/ToggleButton';
+import ToggleButtonGroup from '@mui/material/ToggleButtonGroup';
+import Tooltip from '@mui/material/Tooltip';
+import Typography from '@mui/material/Typography';
+import AddPhotoAlternateIcon from '@mui/icons-material/AddPhotoAlternate';
+import CropSquareIcon from '@mui/icons-material/CropSquare';
+import LightbulbIcon from '@mui/icons-material/Lightbulb';
+import NearMeIcon from '@mui/icons-material/NearMe';
+import RadarIcon from '@mui/icons-material/Radar';
+import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
+import { useDevice } from '../device/DeviceProvider';
+import { useMembraneImagePicker, useProject, type ProjectContextValue } from '../project/ProjectProvider';
+import { projectWarnings } from '../project/projectWarnings';
+import type { ProjectMeta } from '../project/types';
+import { useSession } from '../series/SessionProvider';
+import { LedMapper } from './LedMapper';
+import { MarkerPanel } from './MarkerPanel';
+import { useStaticScan } from './useStaticScan';
+
+export type ProjectTool = Exclude<CanvasMode, 'view'>;
+
+const TOOLS: ReadonlyArray<{ value: ProjectTool; label: string; Icon: typeof NearMeIcon }> = [
+  { value: 'select', label: 'Select / move', Icon: NearMeIcon },
+  { value: 'add-button', label: 'Add key', Icon: CropSquareIcon },
+  { value: 'add-led', label: 'Add LED', Icon: LightbulbIcon },
+];
+/** Below this tool-bar width the tools drop their labels. */
+const TOOL_LABELS_MIN_WIDTH = 300;
+
+const META_FIELDS: ReadonlyArray<{ key: keyof Omit<ProjectMeta, 'createdAt' | 'updatedAt'>; label: string }> = [
+  { key: 'name', label: 'Project name' },
+  { key: 'client', label: 'Client' },
+  { key: 'operator', label: 'Operator' },
+  { key: 'lot', label: 'Lot' },
+];
+
+function Panel({ children, ...rest }: { children: ReactNode; 'data-tour'?: string; 'data-testid'?: string }) {
+  return (
+    <Paper
+      variant="outlined"
+      {...rest}
+      sx={{ p: 1.5, display: 'flex', flexDirection: 'column', gap: 1.5, minHeight: 0, minWidth: 0, overflowY: 'auto' }}
+    >
+      {children}
+    </Paper>
+  );
+}
+
+// The tab reads three stores, and the series store changes with every key
+// report; the body is drawn again only when something it shows has changed.
+export const ProjectTab = memo(function ProjectTab() {
+  const project = useProject();
+  const { connected } = useDevice();
+  const { session } = useSession();
+  const loadImage = useMembraneImagePicker();
+  const [tool, setTool] = useState<ProjectTool>('select');
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const scan = useStaticScan(project.setStatic);
+  return (
+    <ProjectTabBody
+      project={project}
+      connected={connected}
+      locked={session.active}
+      loadImage={loadImage}
+      tool={tool}
+      setTool={setTool}
+      selectedId={selectedId}
+      setSelectedId={setSelectedId}
+      scanning={scan.scanning}
+      startScan={scan.start}
+    />
+  );
+});
+
+interface ProjectTabBodyProps {
+  project: ProjectContextValue;
+  connected: boolean;
+  /** A series runs: nothing can be edited. */
+  locked: boolean;
+  loadImage: () => Promise<void>;
+  tool: ProjectTool;
+  setTool: (tool: ProjectTool) => void;
+  selectedId: string | null;
+  setSelectedId: (id: string | null) => void;
+  scanning: boolean;
+  startScan: () => void;
+}
+
+const ProjectTabBody = memo(function ProjectTabBody({
+  project,
+  connected,
+  locked,
+  loadImage,
+  tool,
+  setTool,
+  selectedId,
+  setSelectedId,
+  scanning,
+  startScan,
+}: ProjectTabBodyProps) {
+  const { meta, image, markers } = project.project;
+  const staticPairs = project.project.reference.static;
+  // An id that the open project does not hold selects nothing.
+  const selected = markers.find((m) => m.id === selectedId) ?? null;
+  const warnings = projectWarnings(project.project);
+
+  return (
+    <Box
+      data-testid="project-tab"
+      sx={{
+        flex: 1,
+        minWidth: 0,
+        minHeight: 0,
+        display: 'grid',
+        // The side panels give way to the picture first when the window is narrow.
+        gridTemplateColumns: 'minmax(240px, min(280px, 24%)) minmax(0, 1fr) minmax(280px, min(340px, 28%))',
+        gridTemplateRows: 'minmax(0, 1fr)',
+        gap: 1.5,
+        p: 1.5,
+      }}
+    >
+      <Panel data-testid="project-fields">
+        <Typography variant="subtitle2">Project</Typography>
+        {META_FIELDS.map(({ key, label }) => (
+          <TextField
+            key={key}
+            label={label}
+            value={meta[key]}
+            disabled={locked}
+            onChange={(event) => project.setMeta({ [key]: event.target.value })}
+            fullWidth
+          />
+        ))}
+        <TextField
+          label="Notes"
+          value={meta.notes}
+          disabled={locked}
+          onChange={(event) => project.setMeta({ notes: event.target.value })}
+          multiline
+          minRows={3}
+          fullWidth
+        />
+
+        <Typography variant="subtitle2" sx={{ mt: 1 }}>
+          Static reference
+        </Typography>
+        <Typography variant="body2" data-testid="static-summary" sx={{ color: 'text.secondary' }}>
+          {staticPairs.length === 0
+            ? 'Not scanned yet. Insert a known-good keypad and scan: LEDs and permanent shorts become the reference.'
+            : `${staticPairs.length} pair(s) — LEDs and shorts of a good keypad.`}
+        </Typography>
+        <Tooltip title={connected ? '' : 'Connect the tester first'}>
+          <span>
+            <Button
+              variant="outlined"
+              fullWidth
+              startIcon={<RadarIcon />}
+              disabled={!connected || scanning || locked}
+              onClick={startScan}
+              data-tour="static-ref"
+            >
+              {scanning ? 'Scanning…' : 'Scan static reference'}
+            </Button>
+          </span>
+        </Tooltip>
+
+        {warnings.length > 0 && (
+          <Alert severity="warning" variant="outlined" icon={false} data-testid="project-warnings" sx={{ fontSize: 12, mt: 'auto', py: 0 }}>
+            <Box component="ul" sx={{ m: 0, pl: 2 }}>
+              {warnings.map((warning) => (
+                <li key={warning}>{warning}</li>
+              ))}
+            </Box>
+          </Alert>
+        )}
+      </Panel>
+
+      <Panel data-tour="canvas" data-testid="canvas-panel">
+        {/* On a narrow middle panel the tools show their symbols alone, named by their tooltips. */}
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap', containerType: 'inline-size' }}>
+          <ToggleButtonGroup
+            size="small"
+            exclusive
+            value={tool}
+            disabled={locked}
+            onChange={(_event, value: ProjectTool | null) => {
+              // Pressing the chosen tool again keeps it: one is always chosen.
+              if (value !== null) setTool(value);
+            }}
+            aria-label="Canvas tool"
+          >
+            {TOOLS.map(({ value, label, Icon }) => (
+              <ToggleButton key={value} value={value} aria-label={label} sx={{ gap: 0.5, px: 1, whiteSpace: 'nowrap' }}>
+                <Tooltip title={label} disableInteractive>
+                  <Icon fontSize="small" />
+                </Tooltip>
+                <Box component="span" sx={{ [`@container (max-width: ${TOOL_LABELS_MIN_WIDTH}px)`]: { display: 'none' } }}>
+                  {label}
+                </Box>
+              </ToggleButton>
+            ))}
+          </ToggleButtonGroup>
+          <Box sx={{ flex: 1 }} />
+          <Button size="small" startIcon={<AddPhotoAlternateIcon />} disabled={locked} onClick={() => void loadImage()}>
+            {image === null ? 'Load image…' : 'Replace image…'}
+          </Button>
+        </Box>
+        <Box sx={{ flex: 1, minHeight: 240, position: 'relative', bgcolor: 'background.default', borderRadius: 1 }}>
+          <Box sx={{ position: 'absolute', inset: 8 }}>
+            <MembraneCanvas
+              image={image}
+              markers={markers}
+              mode={locked ? 'view' : tool}
+              selectedId={selected?.id ?? null}
+              onSelect={setSelectedId}
+              onAdd={(x, y) => setSelectedId(project.addMarker(tool === 'add-led' ? 'led' : 'button', x, y))}
+              onMove={project.moveMarker}
+              {...(locked ? {} : { onLoadImage: () => void loadImage() })}
+            />
+          </Box>
+        </Box>
+      </Panel>
+
+      <Panel data-tour="markers" data-testid="markers-panel">
+        <Typography variant="subtitle2">Markers</Typography>
+        <MarkerPanel
+          markers={markers}
+          selectedId={selected?.id ?? null}
+          onSelect={setSelectedId}
+          onRename={(id, name) => project.updateMarker(id, { name })}
+          onRemove={(id) => {
+            project.removeMarker(id);
+            setSelectedId(null);
+          }}
+          onUnassign={(id) => project.assignContact(id, null)}
+          readOnly={locked}
+        />
+        {selected !== null && selected.kind === 'led' && !locked && (
+          <LedMapper
+            staticPairs={staticPairs}
+            markers={markers}
+            marker={selected}
+            onAssign={(pinA, pinB) => project.assignContact(selected.id, { kind: 'led', pin_a: pinA, pin_b: pinB })}
+          />
+        )}
+      </Panel>
+    </Box>
+  );
+});

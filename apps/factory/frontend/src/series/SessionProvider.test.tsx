@@ -1,0 +1,89 @@
+// @vitest-environment jsdom
+import { StrictMode, useState, type ReactNode } from 'react';
+import { act, cleanup, render, renderHook, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
+import { DeviceProvider, useDevice } from '../device/DeviceProvider';
+import { createNativeBackend } from '../device/nativeApi';
+import { ProjectProvider } from '../project/ProjectProvider';
+import { SessionProvider, useSession } from './SessionProvider';
+
+afterEach(() => {
+  cleanup();
+});
+
+function Stores({ demo, children }: { demo: DemoDevice; children: ReactNode }) {
+  const [native] = useState(createNativeBackend);
+  return (
+    <StrictMode>
+      <DeviceProvider demo={demo} native={native} inShell={false}>
+        <ProjectProvider options={{ inShell: () => false }}>
+          <SessionProvider options={{ inShell: () => false }}>{children}</SessionProvider>
+        </ProjectProvider>
+      </DeviceProvider>
+    </StrictMode>
+  );
+}
+
+let api: ReturnType<typeof useSession> | null = null;
+let device: ReturnType<typeof useDevice> | null = null;
+function Probe() {
+  api = useSession();
+  device = useDevice();
+  const { session } = api;
+  return <p data-testid="series">{`${session.active} ${session.phase.name} ${session.demo} ${session.serial}`}</p>;
+}
+
+const text = () => screen.getByTestId('series').textContent;
+
+describe('SessionProvider', () => {
+  it('fails outside a SessionProvider', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => renderHook(() => useSession())).toThrow('useSession must be used within a SessionProvider');
+  });
+
+  it('starts and ends a series on the demo device through its actions', async () => {
+    const demo = createDemoDevice();
+    const idle = vi.spyOn(demo, 'idle');
+    render(
+      <Stores demo={demo}>
+        <Probe />
+      </Stores>,
+    );
+    await act(async () => {
+      await device?.actions.connectDemo();
+    });
+    await vi.waitFor(() => expect(device?.connected).toBe(true));
+    await act(async () => {
+      await api?.actions.start();
+    });
+    expect(text()).toBe('true waiting_insert true ');
+    act(() => api?.actions.setSerial('SN-7'));
+    expect(text()).toBe('true waiting_insert true SN-7');
+    act(() => api?.actions.stop());
+    expect(text()).toBe('false idle true SN-7');
+    // The start's idle and the stop's idle both reached the demo device.
+    await vi.waitFor(() => expect(idle).toHaveBeenCalledTimes(2));
+  });
+
+  it('ends a running series when the demo device disconnects', async () => {
+    const demo = createDemoDevice();
+    render(
+      <Stores demo={demo}>
+        <Probe />
+      </Stores>,
+    );
+    await act(async () => {
+      await device?.actions.connectDemo();
+    });
+    await vi.waitFor(() => expect(device?.connected).toBe(true));
+    await act(async () => {
+      await api?.actions.start();
+    });
+    await act(async () => {
+      await device?.actions.disconnect();
+    });
+    await vi.waitFor(() => expect(text()).toBe('false idle true '));
+    expect(device?.state.snackbar?.message).toBe('Session stopped: device disconnected');
+  });
+});

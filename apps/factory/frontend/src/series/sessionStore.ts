@@ -1,0 +1,174 @@
+// The series' engine: one machine store running sessionMachine for the life
+// of the page, fed with the device events, the loss of the connection and the
+// operator's actions, and the one place where its effects are executed.
+// SessionProvider is the thin React side of it.
+
+import { buildReference } from '../project/buildReference';
+import type { Project, ProjectState, Reference } from '../project/types';
+import type { DeviceEvent } from '../device/types';
+import { createMachineStore, type MachineStore } from '../machine/createMachineStore';
+import type { MachineEffect, NotifySeverity } from '../machine/machineEffect';
+import { cancelAllTimers, runEffect, type DeviceCalls, type EffectHost, type TimerMap } from '../machine/runEffect';
+import { exportCsv } from '../results/exportCsv';
+import { chooseLiveLogPath, createLiveLog } from '../results/liveLog';
+import { errorText, type SaveDialogOptions } from '../shell/shell';
+import {
+  INITIAL_SESSION_STATE,
+  sessionMachine,
+  type SessionContext,
+  type SessionEvent,
+  type SessionState,
+} from './sessionMachine';
+
+export interface SessionActions {
+  /** Starts a series, first asking for the live results file when one is wanted (inside the desktop app). */
+  start(withLiveLog?: boolean): Promise<void>;
+  stop(): void;
+  skipDetect(): void;
+  nextDut(): void;
+  setSerial(serial: string): void;
+  /** Writes the results of the current or last series to a file the operator chooses. */
+  exportCsv(): Promise<void>;
+}
+
+/** What the series needs of the device store. */
+export interface SessionDeviceSource {
+  getSnapshot(): { backend: DeviceCalls; connected: boolean; isDemo: boolean };
+  subscribeState(listener: () => void): () => void;
+  subscribe(handler: (event: DeviceEvent) => void): () => void;
+  notify(message: string, severity: NotifySeverity): void;
+}
+
+/** What the series needs of the project store. */
+export interface SessionProjectSource {
+  getState(): ProjectState;
+}
+
+export interface SessionStoreOptions {
+  device: SessionDeviceSource;
+  project: SessionProjectSource;
+  inShell: () => boolean;
+  saveFileDialog: (options: SaveDialogOptions) => Promise<string | null>;
+  appendTextFile: (path: string, contents: string) => Promise<unknown>;
+  saveTextFile: (path: string, contents: string) => Promise<unknown>;
+  now?: () => number;
+  /** Where the series begins; the benchmarks start from a long series. */
+  initialState?: SessionState;
+}
+
+export interface SessionStore {
+  readonly actions: SessionActions;
+  getState(): SessionState;
+  subscribe(listener: () => void): () => void;
+  send(event: SessionEvent): void;
+  /** Subscribes to the device store; returns the stop, which also cancels every pending timer. */
+  start(): () => void;
+}
+
+export function createSessionStore(options: SessionStoreOptions): SessionStore {
+  const { device, project } = options;
+  const now = options.now ?? Date.now;
+  const timers: TimerMap = new Map();
+  const liveLog = createLiveLog(options.appendTextFile, device.notify);
+
+  // The reference follows the project; rebuilt only when the project changes.
+  let referenceOf: { project: Project; reference: Reference } | null = null;
+  const currentProject = () => {
+    const current = project.getState().project;
+    if (referenceOf?.project !== current) referenceOf = { project: current, reference: buildReference(current) };
+    return referenceOf;
+  };
+
+  const context = (): SessionContext => {
+    const { project: p, reference } = currentProject();
+    return { now: now(), ref: reference, config: p.config, meta: p.meta };
+  };
+
+  // Assigned right below; the executor only runs once events flow.
+  let store: MachineStore<SessionState, SessionEvent>;
+  const send = (event: SessionEvent) => store.send(event);
+
+  const host: EffectHost = {
+    backend: () => device.getSnapshot().backend,
+    config: () => currentProject().project.config,
+    timers,
+    onTimer: (id) => send({ type: 'timer', id }),
+    onIpcError: (call, message) => send({ type: 'ipcError', call, message }),
+    notify: (message, severity) => device.notify(message, severity),
+  };
+
+  store = createMachineStore<SessionState, SessionEvent, MachineEffect>(
+    (state, event) => sessionMachine(state, event, context()),
+    options.initialState ?? INITIAL_SESSION_STATE,
+    (effect) => {
+      if (effect.type !== 'appendCsv') {
+        runEffect(effect, host);
+        return;
+      }
+      const path = store.getState().csvPath;
+      if (path !== null) liveLog.append(path, effect.text);
+    },
+  );
+
+  const actions: SessionActions = {
+    start: async (withLiveLog = false) => {
+      // A running series ignores a start; no file dialog for it either.
+      if (store.getState().active) return;
+      let csvPath: string | null = null;
+      if (withLiveLog && options.inShell()) {
+        try {
+          csvPath = await chooseLiveLogPath(options.saveFileDialog, currentProject().project.meta.name, now());
+        } catch (error) {
+          device.notify(`CSV log: ${errorText(error)}`, 'error');
+          return;
+        }
+        if (csvPath === null) return;
+      }
+      send({ type: 'start', csvPath, demo: device.getSnapshot().isDemo });
+    },
+    stop: () => send({ type: 'stop' }),
+    skipDetect: () => send({ type: 'skipDetect' }),
+    nextDut: () => send({ type: 'nextDut' }),
+    setSerial: (serial) => send({ type: 'setSerial', serial }),
+    exportCsv: () => {
+      const state = store.getState();
+      return exportCsv(
+        {
+          inShell: options.inShell,
+          saveFileDialog: options.saveFileDialog,
+          saveTextFile: options.saveTextFile,
+          notify: device.notify,
+        },
+        { meta: currentProject().project.meta, startedAt: state.startedAt, demo: state.demo, results: state.results },
+        now,
+      );
+    },
+  };
+
+  const start = (): (() => void) => {
+    const stopEvents = device.subscribe((event) => send({ type: 'device', event }));
+    // Whenever the connection is gone: at the start and at each change to gone.
+    let wasConnected: boolean | null = null;
+    const watch = () => {
+      const { connected } = device.getSnapshot();
+      if (connected === wasConnected) return;
+      wasConnected = connected;
+      if (!connected) send({ type: 'disconnected' });
+    };
+    const stopWatch = device.subscribeState(watch);
+    watch();
+    return () => {
+      stopEvents();
+      stopWatch();
+      cancelAllTimers(timers);
+    };
+  };
+
+  return {
+    actions,
+    getState: () => store.getState(),
+    subscribe: (listener) => store.subscribe(() => listener()),
+    send,
+    start,
+  };
+}

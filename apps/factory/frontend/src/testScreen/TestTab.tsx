@@ -1,0 +1,162 @@
+// The Test tab: the keypad under test on its picture, the series panel, the
+// last verdict, the live connector view and the results of the series. All
+// of it comes from the series, project and device stores.
+
+import { memo, useMemo } from 'react';
+import type { ReactNode } from 'react';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Paper from '@mui/material/Paper';
+import Typography from '@mui/material/Typography';
+import DownloadIcon from '@mui/icons-material/Download';
+import { expectedKeys, failuresText, type DutResult } from '../checks/keypadChecks';
+import { Db25Connector } from '../canvas/Db25Connector';
+import { MembraneCanvas } from '../canvas/MembraneCanvas';
+import { useDevice } from '../device/DeviceProvider';
+import { MONO_FONT_FAMILY } from '../frame/theme';
+import { useProject } from '../project/ProjectProvider';
+import { lastResult } from '../series/sessionMachine';
+import { useSession } from '../series/SessionProvider';
+import { ResultsTable } from './ResultsTable';
+import { SeriesPanel } from './SeriesPanel';
+import { markerStatuses, startRefusal } from './testTabModel';
+import { VerdictChip } from './VerdictChip';
+
+function Panel({ children, sx, ...rest }: { children: ReactNode; sx?: object; 'data-tour'?: string; 'data-testid'?: string }) {
+  return (
+    <Paper variant="outlined" {...rest} sx={{ p: 1.5, display: 'flex', flexDirection: 'column', minHeight: 0, ...sx }}>
+      {children}
+    </Paper>
+  );
+}
+
+// Memoised: the window re-renders its tab bodies on every device change; this
+// one follows its own stores.
+export const TestTab = memo(function TestTab() {
+  const { session, actions } = useSession();
+  const { project, reference } = useProject();
+  const { connected, pinStates } = useDevice();
+  const capacitive = project.config.capacitive;
+  const refusal = startRefusal(connected, reference, capacitive);
+  const last = lastResult(session);
+  const { phase } = session;
+
+  const statuses = useMemo(
+    () => markerStatuses(phase, last, reference, capacitive, project.markers),
+    [phase, last, reference, capacitive, project.markers],
+  );
+  const expectedCount = useMemo(() => expectedKeys(reference, capacitive).length, [reference, capacitive]);
+
+  return (
+    <Box
+      data-testid="test-tab"
+      sx={{
+        flex: 1,
+        minWidth: 0,
+        minHeight: 0,
+        display: 'grid',
+        gridTemplateColumns: 'minmax(0, 1.2fr) minmax(320px, min(420px, 40%))',
+        gridTemplateRows: 'minmax(0, 1fr) minmax(160px, 0.6fr)',
+        gap: 1.5,
+        p: 1.5,
+      }}
+    >
+      <Panel data-testid="keypad-panel">
+        <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
+          <Typography variant="subtitle2" sx={{ flex: 1 }}>
+            Keypad under test
+          </Typography>
+          {phase.name === 'buttons' && (
+            <Typography data-testid="keys-seen" variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY }}>
+              {phase.progress.seen.length} / {expectedCount} keys
+            </Typography>
+          )}
+        </Box>
+        <Box sx={{ flex: 1, minHeight: 0, position: 'relative' }}>
+          <Box sx={{ position: 'absolute', inset: 0 }}>
+            <MembraneCanvas image={project.image} markers={project.markers} mode="view" status={statuses} />
+          </Box>
+        </Box>
+      </Panel>
+
+      <Box sx={{ minHeight: 0, overflowY: 'auto', display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+        <Panel sx={{ flexShrink: 0 }}>
+          <SeriesPanel session={session} actions={actions} canStart={refusal === null} refusal={refusal} />
+        </Panel>
+        <Panel data-tour="last-result" data-testid="last-result" sx={{ flexShrink: 0 }}>
+          <LastResult result={last} />
+        </Panel>
+        <Panel sx={{ flexShrink: 0 }}>
+          <Typography variant="caption" sx={{ color: 'text.secondary', mb: 0.5 }}>
+            Live connector view
+          </Typography>
+          <Db25Connector states={pinStates} />
+        </Panel>
+      </Box>
+
+      <Panel data-tour="results" data-testid="results-panel" sx={{ gridColumn: '1 / -1' }}>
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, mb: 1 }}>
+          <Typography variant="subtitle2">Results</Typography>
+          {last !== null && <VerdictChip verdict={last.verdict} />}
+          <Box sx={{ flex: 1 }} />
+          <Button
+            size="small"
+            variant="outlined"
+            startIcon={<DownloadIcon />}
+            disabled={session.results.length === 0}
+            onClick={() => void actions.exportCsv()}
+          >
+            Export CSV
+          </Button>
+        </Box>
+        <ResultsTable results={session.results} />
+      </Panel>
+    </Box>
+  );
+});
+
+const LastResult = memo(function LastResult({ result }: { result: DutResult | null }) {
+  return (
+    <>
+      <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
+        <Typography variant="subtitle2" sx={{ flex: 1 }}>
+          Last result
+        </Typography>
+        {result !== null && (
+          <Typography data-testid="last-result-id" variant="caption" sx={{ fontFamily: MONO_FONT_FAMILY, color: 'text.secondary' }}>
+            #{result.index}
+            {result.serial !== '' && ` · ${result.serial}`}
+          </Typography>
+        )}
+      </Box>
+      {result === null ? (
+        <Typography variant="body2" sx={{ color: 'text.secondary' }}>
+          —
+        </Typography>
+      ) : (
+        <Box
+          data-testid="verdict-box"
+          sx={{
+            bgcolor: result.verdict === 'PASS' ? 'success.main' : 'error.main',
+            color: '#fff',
+            borderRadius: 1,
+            px: 1.5,
+            py: 1,
+          }}
+        >
+          <Typography data-testid="verdict" sx={{ fontSize: '2rem', fontWeight: 900, letterSpacing: '0.04em', lineHeight: 1.1 }}>
+            {result.verdict}
+          </Typography>
+          {result.failures.length > 0 && (
+            <Typography data-testid="verdict-failures" variant="body2" sx={{ overflowWrap: 'anywhere', mt: 0.5 }}>
+              {failuresText(result.failures)}
+            </Typography>
+          )}
+          <Typography variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY, textAlign: 'right' }}>
+            {result.durationMs} ms
+          </Typography>
+        </Box>
+      )}
+    </>
+  );
+});

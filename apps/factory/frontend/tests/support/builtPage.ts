@@ -1,0 +1,167 @@
+// The built page in Debian's chromium, served the way the window serves it
+// (same policy header), as a plain browser or with a stand-in for the shell's
+// bridge injected before the page's script.
+
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Page } from 'playwright-core';
+
+export const frontendDir = fileURLToPath(new URL('../..', import.meta.url));
+export const distDir = resolve(frontendDir, '..', 'dist');
+export const artifactsDir =
+  process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
+const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
+
+// The window's policy without the shell's own schemes, which a plain browser does not have.
+export const POLICY =
+  "default-src 'self'; connect-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data: blob:; font-src 'self' data:";
+
+const CONTENT_TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.png': 'image/png',
+};
+
+function serveDist(): Promise<Server> {
+  const server = createServer((request, response) => {
+    const urlPath = new URL(request.url ?? '/', 'http://localhost').pathname;
+    const file = normalize(join(distDir, urlPath === '/' ? 'index.html' : urlPath));
+    let ok = file.startsWith(distDir + sep);
+    try {
+      ok &&= statSync(file).isFile();
+    } catch {
+      ok = false;
+    }
+    if (!ok) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, {
+      'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': POLICY,
+    });
+    response.end(readFileSync(file));
+  });
+  return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
+}
+
+/** How the stand-in answers one command: a value, or a rejection with exactly this value. */
+export type StandInAnswer = { resolve: unknown } | { reject: unknown };
+
+export interface StandInShell {
+  /** Answers by command name; a name missing here rejects with "command {name} not found". */
+  answers: Record<string, StandInAnswer>;
+  version?: string;
+}
+
+export interface RecordedCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+/**
+ * What the shell would inject at document start, reduced to what the page
+ * uses. Every call lands in window.__calls; window.__emit(event, payload)
+ * delivers an event; window.__answer(name, answer) changes an answer.
+ */
+export function standInShellScript(shell: StandInShell): string {
+  return `(() => {
+    const answers = ${JSON.stringify(shell.answers)};
+    const listeners = new Map();
+    window.__calls = [];
+    window.__answer = (name, answer) => { answers[name] = answer; };
+    window.__emit = (event, payload) => {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
+    };
+    window.__VX40B_SHELL__ = Object.freeze({
+      inShell: true,
+      version: ${JSON.stringify(shell.version ?? '0.1.7')},
+      invoke(name, args = {}) {
+        window.__calls.push({ name, args });
+        const answer = answers[name];
+        if (answer === undefined) return Promise.reject('command ' + name + ' not found');
+        return 'reject' in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.resolve);
+      },
+      listen(event, handler) {
+        const entry = (e) => handler(e);
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event).add(entry);
+        return Promise.resolve(() => listeners.get(event).delete(entry));
+      },
+    });
+  })();`;
+}
+
+const RECORD_VIOLATIONS = `window.__violations = [];
+document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));`;
+
+export interface BuiltPage {
+  page: Page;
+  /** Uncaught errors of the page. */
+  errors: string[];
+  calls(name?: string): Promise<RecordedCall[]>;
+  violations(): Promise<string[]>;
+}
+
+export interface Browser {
+  baseUrl: string;
+  open(options?: { shell?: StandInShell; viewport?: { width: number; height: number }; colorScheme?: 'light' | 'dark' }): Promise<BuiltPage>;
+  close(): Promise<void>;
+}
+
+export async function startBrowser(): Promise<Browser> {
+  if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
+    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
+  }
+  mkdirSync(artifactsDir, { recursive: true });
+  const server = await serveDist();
+  const baseUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const pages: Page[] = [];
+  return {
+    baseUrl,
+    async open(options = {}) {
+      // A context of its own: storage starts empty for every page.
+      const context = await browser.newContext({ viewport: options.viewport ?? { width: 1100, height: 700 } });
+      const page = await context.newPage();
+      pages.push(page);
+      const errors: string[] = [];
+      page.on('pageerror', (error) => errors.push(String(error)));
+      if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
+      await page.addInitScript(RECORD_VIOLATIONS);
+      if (options.shell) await page.addInitScript(standInShellScript(options.shell));
+      await page.goto(baseUrl);
+      return {
+        page,
+        errors,
+        calls: (name) =>
+          page.evaluate(
+            (n) => (window as unknown as { __calls: RecordedCall[] }).__calls.filter((c) => n === undefined || c.name === n),
+            name,
+          ),
+        violations: () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
+      };
+    },
+    async close() {
+      for (const page of pages) await page.context().close().catch(() => {});
+      await browser.close();
+      await new Promise((done) => server.close(done));
+    },
+  };
+}
