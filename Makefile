@@ -37,7 +37,8 @@ test-native: build
 deb: deps
 	@flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $$1; }; \
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DVX40B_UPDATER_TEST_HOOKS=OFF -DVX40B_DEV_SERVER=OFF \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DVX40B_UPDATER_TEST_HOOKS=OFF -DVX40B_AUTOMATION=OFF \
+	  -DVX40B_DEV_SERVER=OFF \
 	  -DCMAKE_C_FLAGS="$$(flags CFLAGS) $$(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$$(flags CXXFLAGS) $$(flags CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(flags LDFLAGS)" >/dev/null
 	@cmake --build $(DEB_BUILD) -j $(JOBS) --target package-programs
@@ -71,7 +72,7 @@ bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX40B_BENCH=ON
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCH_BUILD)/bench/*-bench; do echo "== $$b"; $$b || exit 1; done
-	@npm --prefix apps/factory/frontend run bench
+	@VX40B_PAGE_DIST=$(CURDIR)/$(BENCH_BUILD)/apps/factory/frontend/dist npm --prefix apps/factory/frontend run bench
 
 # The application window.
 run: build
@@ -80,7 +81,8 @@ run: build
 # The window with the page from Vite's development server (hot reload, real
 # bridge), in a Debug build of its own. The server runs in a session of its
 # own and is stopped, with its children, when the window closes.
-DEV_URL  = http://127.0.0.1:1430/
+DEV_PORT = $(shell node -p "require('./apps/factory/frontend/package.json').config.devServerPort")
+DEV_URL  = http://127.0.0.1:$(DEV_PORT)/
 DEV_PROBE = node -e "fetch('$(DEV_URL)').then(() => process.exit(0), () => process.exit(1))"
 dev: deps
 	@cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX40B_DEV_SERVER=ON

@@ -41,7 +41,7 @@ for dep in libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsodium23 libhidapi-hidraw0
   echo "$depends" | grep -Eq "(^|, )$dep( |,|$)" || fail "Depends lacks $dep: $depends"
 done
 
-# ---- a release build: no test hooks ------------------------------------------
+# ---- a release build: no test hooks, no automation ---------------------------
 step "no test hooks"
 dpkg-deb -x "$deb" "$work/root"
 for program in usr/bin/vx40b-factory usr/libexec/vx40b-factory/vx40b-update-helper; do
@@ -49,6 +49,9 @@ for program in usr/bin/vx40b-factory usr/libexec/vx40b-factory/vx40b-update-help
     fail "$program reads test settings from the environment: not a release build"
   fi
 done
+if grep -aq -- '--automation' "$work/root/usr/bin/vx40b-factory"; then
+  fail "the program can be driven by browser automation: not a release build"
+fi
 
 # ---- lintian --------------------------------------------------------------
 step "lintian"

@@ -118,6 +118,10 @@ struct Sampler {
 
 int shell_child() {
   appshell::Config config;
+  config.page_scheme = "shellbench";
+  config.ipc_scheme = "shellbench-ipc";
+  config.bridge_global = "__SHELL__";
+  config.message_handler = "shell";
   config.product_name = "Shell Bench";
   config.package_name = "appshell-bench";
   config.version = "1.0.0";

@@ -14,7 +14,7 @@
 #include "appshell/updater/minisign.hpp"
 #include "appshell/updater/program.hpp"
 #include "ratio_reporter.hpp"
-#include "support/temp_dir.hpp"
+#include "test_files.hpp"
 #include "updater/http_client.hpp"
 #include "updater/update_client.hpp"
 #include "updatetest/https_server.hpp"

@@ -30,7 +30,7 @@ class ServeAssetTest : public ::testing::TestWithParam<ServeCase> {};
 
 TEST_P(ServeAssetTest, Answers) {
   const auto& c = GetParam();
-  auto context = make_context(test_config({}), fixture_assets());
+  auto context = headless::make_context(test_config({}), fixture_assets());
   ASSERT_TRUE(context) << context.error();
   auto response = detail::serve_asset(*context, c.uri);
   EXPECT_EQ(response.status, c.status);

@@ -65,6 +65,7 @@ struct BridgeCase {
   std::string label;
   Json expected;
   bool reaches_handler;
+  bool from_bridge = true;  // false: posted by a frame, without the bridge's key
 };
 
 class BridgeTest : public ::testing::TestWithParam<BridgeCase> {};
@@ -74,14 +75,15 @@ TEST_P(BridgeTest, AnswersAsThePageExpects) {
   std::atomic<int> handler_calls{0};
   auto built = build(test_builder(&handler_calls), test_config(grants()));
   ASSERT_TRUE(built.app) << built.error;
-  auto reply = call(built, c.message, c.label, c.uri);
+  auto reply = call(built, c.message, c.label, c.uri, c.from_bridge);
   ASSERT_TRUE(reply) << "no reply";
   EXPECT_EQ(*reply, c.expected);
   EXPECT_EQ(handler_calls.load() > 0, c.reaches_handler);
-  EXPECT_TRUE(built.platform->titles.empty()) << "a refused set_title must not reach the window";
+  EXPECT_TRUE(built.app->titles().empty()) << "a refused set_title must not reach the window";
 }
 
 const std::string app = "vx40b://app/index.html";
+const std::string frames_refused = "calls from frames inside the window's page are not allowed";
 
 Json ok(Json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 Json err(Json error) { return {{"ok", false}, {"error", std::move(error)}}; }
@@ -111,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeCase{"argument_result", R"({"cmd":"needs_n","args":{"n":21}})", app, "main", ok(42), true},
         BridgeCase{"plugin_argument_checked", R"({"cmd":"plugin:log|log","args":{"level":"loud","message":"x"}})",
                    app, "main", err("invalid args `level` for command `plugin:log|log`: unknown level loud"), false},
-        BridgeCase{"malformed_text", "not json", app, "main", err("malformed command message"), false},
+        BridgeCase{"not_json_is_not_the_bridge", "not json", app, "main", err(frames_refused), false},
         BridgeCase{"command_not_text", R"({"cmd":5})", app, "main", err("malformed command message"), false},
         BridgeCase{"args_not_object", R"({"cmd":"echo","args":[1]})", app, "main",
                    err("invalid args for command echo: expected a JSON object"), false},
@@ -120,6 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeCase{"look_alike_origin", R"({"cmd":"echo"})", "vx40b://app.evil/index.html", "main",
                    err("calls from vx40b://app.evil/index.html are not allowed"), false},
         BridgeCase{"no_page_yet", R"({"cmd":"echo"})", "", "main", err("calls from an unknown page are not allowed"), false},
+        BridgeCase{"frame_without_key", R"({"cmd":"echo"})", app, "main", err(frames_refused), false, false},
+        BridgeCase{"frame_with_a_guessed_key", R"({"cmd":"echo","key":"00000000000000000000000000000000"})", app,
+                   "main", err(frames_refused), false, false},
+        BridgeCase{"frame_with_key_of_wrong_type", R"({"cmd":"echo","key":7})", app, "main", err(frames_refused),
+                   false, false},
+        BridgeCase{"frame_asking_to_listen", R"({"cmd":"plugin:event|listen","args":{"event":"x"}})", app, "main",
+                   err(frames_refused), false, false},
         BridgeCase{"dropped_resolver", R"({"cmd":"drop"})", app, "main", err("command drop ended without an answer"),
                    true},
         BridgeCase{"first_answer_wins", R"({"cmd":"twice"})", app, "main", ok(1), true},
@@ -181,7 +190,7 @@ TEST(Bridge, CloseIsAllowedAndReachesTheWindow) {
   auto built = build(test_builder(&calls), test_config(grants()));
   ASSERT_TRUE(built.app) << built.error;
   EXPECT_EQ(invoke(built, "plugin:window|close"), ok(nullptr));
-  EXPECT_EQ(built.platform->closed, std::vector<std::string>{"main"});
+  EXPECT_EQ(built.app->closed_windows(), std::vector<std::string>{"main"});
 }
 
 TEST(Bridge, ExitAnswersBeforeTheLoopEnds) {
@@ -189,8 +198,8 @@ TEST(Bridge, ExitAnswersBeforeTheLoopEnds) {
   auto built = build(test_builder(&calls), test_config(grants()));
   ASSERT_TRUE(built.app) << built.error;
   EXPECT_EQ(invoke(built, "plugin:process|exit", {{"code", 7}}), ok(nullptr));
-  EXPECT_EQ(built.platform->quit_calls, 1);
-  EXPECT_EQ(built.platform->exit_code, 7);
+  EXPECT_EQ(built.app->quit_calls(), 1);
+  EXPECT_EQ(built.app->exit_code(), 7);
 }
 
 TEST(Bridge, AnswerFromAWorkerThreadArrivesOnTheMainQueue) {
@@ -203,10 +212,11 @@ TEST(Bridge, AnswerFromAWorkerThreadArrivesOnTheMainQueue) {
   auto built = build(std::move(builder), test_config({}));
   ASSERT_TRUE(built.app) << built.error;
   auto reply = std::make_shared<std::optional<Json>>();
-  built.core->on_message("main", app, R"({"cmd":"slow"})", [reply](std::string text) { *reply = Json::parse(text); });
+  built.app->post(built.app->first_view(), built.app->message("slow"),
+                  [reply](std::string text) { *reply = Json::parse(text); });
   worker.join();
   EXPECT_FALSE(*reply) << "the answer must wait for the main thread";
-  built.platform->run_pending();
+  built.app->run_pending();
   EXPECT_EQ(*reply, ok("late"));
 }
 

@@ -14,15 +14,26 @@ TEST(Sha256Source, KnownDigests) {
 }
 
 TEST(Context, BridgeHashIsTheHashOfTheInjectedScript) {
-  auto context = make_context(test_config({}), fixture_assets());
+  auto context = headless::make_context(test_config({}), fixture_assets());
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->bridge_hash, sha256_source(context->bridge_script));
   EXPECT_NE(context->bridge_script.find("\"1.2.3\""), std::string::npos) << "the version is part of the script";
-  EXPECT_NE(context->bridge_script.find("window.fake.post(text)"), std::string::npos);
+  EXPECT_NE(context->bridge_script.find("a headless shell has no page"), std::string::npos)
+      << "the backend's transport is part of the script";
+}
+
+TEST(Context, EachContextHasItsOwnUnguessableBridgeKey) {
+  auto first = headless::make_context(test_config({}), fixture_assets());
+  auto second = headless::make_context(test_config({}), fixture_assets());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bridge_key.size(), 32u);
+  EXPECT_EQ(first->bridge_key.find_first_not_of("0123456789abcdef"), std::string::npos) << first->bridge_key;
+  EXPECT_NE(first->bridge_key, second->bridge_key);
+  EXPECT_NE(first->bridge_script.find("\"" + first->bridge_key + "\""), std::string::npos);
 }
 
 TEST(Context, ScriptHashesGoToScriptSrcOnly) {
-  auto context = make_context(test_config({}), fixture_assets());
+  auto context = headless::make_context(test_config({}), fixture_assets());
   ASSERT_TRUE(context) << context.error();
   const std::string inline_hash = sha256_source("window.inlineRan = true;");
   EXPECT_EQ(context->csp_for("/index.html"),
@@ -36,7 +47,7 @@ TEST(Context, ScriptHashesGoToScriptSrcOnly) {
 TEST(Context, StyleHashesAreAddedUnlessExempt) {
   auto config = test_config({});
   config.csp_hash_exempt.clear();
-  auto context = make_context(config, fixture_assets());
+  auto context = headless::make_context(config, fixture_assets());
   ASSERT_TRUE(context) << context.error();
   auto policy = context->csp_for("/index.html");
   EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline' " + sha256_source("body { margin: 0; }")),
@@ -67,7 +78,7 @@ TEST(Context, ConfigurationErrors) {
        }) {
     auto config = test_config({});
     c.change(config);
-    auto context = make_context(config, fixture_assets());
+    auto context = headless::make_context(config, fixture_assets());
     ASSERT_FALSE(context) << c.name;
     EXPECT_EQ(context.error(), c.error) << c.name;
   }
@@ -102,7 +113,7 @@ TEST(Context, TrustedOriginErrors) {
        }) {
     auto config = test_config({});
     config.trusted_origins.push_back(c.origin);
-    auto context = make_context(config, fixture_assets());
+    auto context = headless::make_context(config, fixture_assets());
     if (c.error.empty()) {
       EXPECT_TRUE(context) << c.origin << ": " << context.error();
     } else {
@@ -113,30 +124,79 @@ TEST(Context, TrustedOriginErrors) {
 }
 
 TEST(Context, WindowsLoadFromTheContentOrigin) {
-  auto embedded = make_context(test_config({}), fixture_assets());
+  auto embedded = headless::make_context(test_config({}), fixture_assets());
   ASSERT_TRUE(embedded) << embedded.error();
   EXPECT_EQ(embedded->window_url(embedded->config.windows.front()), "vx40b://app/index.html");
 
   // The development server serves pages the embedded table does not have.
   auto config = with_dev_server(test_config({}));
   config.windows.front().url = "only-on-the-server.html";
-  auto dev = make_context(config, fixture_assets());
+  auto dev = headless::make_context(config, fixture_assets());
   ASSERT_TRUE(dev) << dev.error();
   EXPECT_EQ(dev->window_url(dev->config.windows.front()), "http://127.0.0.1:1430/only-on-the-server.html");
 
   auto untrusted = test_config({});
   untrusted.content_origin = "http://127.0.0.1:1430";
-  auto refused = make_context(untrusted, fixture_assets());
+  auto refused = headless::make_context(untrusted, fixture_assets());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "the windows load their pages from http://127.0.0.1:1430, which is not a trusted origin");
 
-  auto no_origins = test_config({});
-  no_origins.trusted_origins.clear();
-  ASSERT_FALSE(make_context(no_origins, fixture_assets()));
+  auto named = test_config({});
+  named.content_origin = "vx40b://app";
+  auto page = headless::make_context(named, fixture_assets());
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->window_url(page->config.windows.front()), "vx40b://app/index.html");
 }
 
-TEST(AppOrigin, OnlyThePageOrigin) {
+// The application names the shell's schemes, host, global and handler; they
+// reach URLs, a signal name and scripts, so only plain forms are taken.
+TEST(Context, NamesComeFromTheConfigurationInAPlainForm) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string error;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"own_names", [](Config& c) { c.page_scheme = "acme+x.y-z"; c.bridge_global = "$acme_1"; }, ""},
+           {"host_with_digits", [](Config& c) { c.page_host = "1-app"; }, ""},
+           {"no_scheme", [](Config& c) { c.page_scheme.clear(); }, "\"\" cannot serve as a URI scheme of the shell"},
+           {"upper_case_scheme", [](Config& c) { c.page_scheme = "Acme"; },
+            "\"Acme\" cannot serve as a URI scheme of the shell"},
+           {"scheme_with_digit_first", [](Config& c) { c.ipc_scheme = "1pc"; },
+            "\"1pc\" cannot serve as a URI scheme of the shell"},
+           {"web_scheme", [](Config& c) { c.page_scheme = "https"; },
+            "\"https\" cannot serve as a URI scheme of the shell"},
+           {"same_schemes", [](Config& c) { c.ipc_scheme = c.page_scheme; },
+            "the page scheme and the IPC scheme must differ"},
+           {"host_with_dot", [](Config& c) { c.page_host = "app.evil"; },
+            "\"app.evil\" cannot serve as the page host"},
+           {"global_with_dot", [](Config& c) { c.bridge_global = "a.b"; },
+            "\"a.b\" cannot serve as the bridge's global name"},
+           {"global_with_quote", [](Config& c) { c.bridge_global = "a'"; },
+            "\"a'\" cannot serve as the bridge's global name"},
+           {"handler_with_dash", [](Config& c) { c.message_handler = "a-b"; },
+            "\"a-b\" cannot serve as the message handler's name"},
+           {"no_handler", [](Config& c) { c.message_handler.clear(); },
+            "\"\" cannot serve as the message handler's name"},
+       }) {
+    auto config = test_config({});
+    c.change(config);
+    auto context = headless::make_context(config, fixture_assets());
+    if (c.error.empty()) {
+      ASSERT_TRUE(context) << c.name << ": " << context.error();
+      EXPECT_EQ(context->page_origin(), config.page_scheme + "://" + config.page_host) << c.name;
+      EXPECT_NE(context->bridge_script.find("\"" + config.bridge_global + "\""), std::string::npos) << c.name;
+    } else {
+      ASSERT_FALSE(context) << c.name;
+      EXPECT_EQ(context.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(PageOrigin, OnlyThePageOrigin) {
+  auto context = headless::make_context(test_config({}), fixture_assets());
+  ASSERT_TRUE(context) << context.error();
   struct Case {
     std::string uri;
     bool app;
@@ -152,7 +212,7 @@ TEST(AppOrigin, OnlyThePageOrigin) {
                                          {"https://app/", false},
                                          {"vx40b-ipc://localhost/", false},
                                          {"", false}}) {
-    EXPECT_EQ(is_app_origin(c.uri), c.app) << c.uri;
+    EXPECT_EQ(context->is_page_uri(c.uri), c.app) << c.uri;
   }
 }
 

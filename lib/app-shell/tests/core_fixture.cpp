@@ -2,8 +2,16 @@
 
 namespace appshell::testing {
 
+void name_shell(Config& config) {
+  config.page_scheme = "vx40b";
+  config.ipc_scheme = "vx40b-ipc";
+  config.bridge_global = "__VX40B_SHELL__";
+  config.message_handler = "vx40b";
+}
+
 Config test_config(std::vector<PermissionGrant> permissions) {
   Config config;
+  name_shell(config);
   config.product_name = "Shell Test";
   config.package_name = "appshell-test";
   config.version = "1.2.3";
@@ -27,26 +35,40 @@ Config with_dev_server(Config config, const std::string& origin) {
 
 Built build(Builder builder, Config config) {
   Built built;
-  auto context = make_context(std::move(config), fixture_assets());
+  auto context = headless::make_context(std::move(config), fixture_assets());
   if (!context) {
     built.error = context.error();
     return built;
   }
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    built.error = app.error();
+  auto shell = headless::Shell::build(std::move(builder), std::move(*context));
+  if (!shell) {
+    built.error = shell.error();
     return built;
   }
-  built.app.emplace(std::move(*app));
-  built.platform = FakePlatform::current;
+  built.app = std::move(*shell);
   built.core = &detail::AppHandleAccess::core(built.app->handle());
   return built;
 }
 
-std::optional<Json> call(Built& built, const std::string& message, const std::string& label, const std::string& uri) {
+std::optional<Json> call(Built& built, const std::string& message, const std::string& label, const std::string& uri,
+                         bool as_bridge) {
+  auto& shell = *built.app;
+  auto view = shell.view(label);
+  if (!view) {
+    view = shell.open_view(label);
+  }
+  if (shell.uri(*view) != uri) {
+    shell.navigate(*view, uri);
+  }
+  std::string text = message;
+  Json parsed = Json::parse(message, nullptr, false);
+  if (as_bridge && parsed.is_object()) {
+    parsed["key"] = shell.context().bridge_key;
+    text = to_text(parsed);
+  }
   auto reply = std::make_shared<std::optional<Json>>();
-  built.core->on_message(label, uri, message, [reply](std::string text) { *reply = Json::parse(text); });
-  built.platform->run_pending();
+  shell.post(*view, text, [reply](std::string answer) { *reply = Json::parse(answer); });
+  shell.run_pending();
   return *reply;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "appshell/log.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace appshell::log {
 namespace {
@@ -32,18 +33,10 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("appshell-log-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-  }
-  void TearDown() override {
-    configure(Settings{Level::info, false, false, {}, {}, 40000}, "x");
-    fs::remove_all(folder);
-  }
+  void TearDown() override { configure(Settings{Level::info, false, false, {}, {}, 40000}, "x"); }
   Settings file_only(Level level) { return Settings{level, false, true, folder, "test.log", 40000}; }
-  fs::path folder;
+  vx40b::test_support::TempDir dir{"appshell-log"};
+  const fs::path folder = dir.path();
 };
 
 const std::regex line_format(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[[^\]]+\] .*)");
@@ -134,6 +127,28 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
     }
   }
   EXPECT_GT(total, 0u);
+}
+
+// The descriptors of this process open on `path`, with their FD_CLOEXEC flag.
+std::vector<bool> close_on_exec_of(const fs::path& path) {
+  std::vector<bool> flags;
+  for (const auto& descriptor : vx40b::test_support::open_descriptors()) {
+    if (descriptor.target == path.string()) flags.push_back(descriptor.close_on_exec);
+  }
+  return flags;
+}
+
+// Children (the pkexec helper, the URL opener) and a restart's exec must
+// not inherit the log file.
+TEST_F(LogFileTest, TheFileIsClosedOnExecAlsoAfterRotation) {
+  auto settings = file_only(Level::info);
+  settings.max_file_size = 300;
+  configure(settings, "pkg");
+  info("t", "first");
+  EXPECT_EQ(close_on_exec_of(folder / "test.log"), std::vector<bool>{true});
+  for (int i = 0; i < 20; ++i) info("t", "filling the file up to its limit");
+  ASSERT_TRUE(fs::exists(folder / "test.log.1")) << "no rotation happened";
+  EXPECT_EQ(close_on_exec_of(folder / "test.log"), std::vector<bool>{true});
 }
 
 TEST_F(LogFileTest, DefaultFileNameIsThePackage) {

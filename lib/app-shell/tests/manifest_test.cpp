@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "appshell/json.hpp"
-#include "support/temp_dir.hpp"
+#include "test_files.hpp"
 #include "updatetest/minisign_cli.hpp"
 
 namespace appshell::updater {

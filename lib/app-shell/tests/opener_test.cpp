@@ -4,7 +4,7 @@
 
 #include "appshell/opener.hpp"
 #include "core_fixture.hpp"
-#include "support/recording_launcher.hpp"
+#include "appshell/recording_launcher.hpp"
 
 namespace appshell::testing {
 namespace {
@@ -130,7 +130,7 @@ struct NavigationCase {
 };
 
 void expect_navigation(const Config& config, const std::vector<NavigationCase>& cases) {
-  auto context = make_context(config, fixture_assets());
+  auto context = headless::make_context(config, fixture_assets());
   ASSERT_TRUE(context) << context.error();
   for (const auto& c : cases) {
     EXPECT_EQ(detail::classify_navigation(*context, c.uri, c.new_window, c.gesture), c.expected)

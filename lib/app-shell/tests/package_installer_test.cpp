@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "appshell/updater.hpp"
-#include "support/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace appshell::updater {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "appshell/json.hpp"
-#include "support/temp_dir.hpp"
+#include "test_files.hpp"
 #include "updatetest/https_server.hpp"
 #include "updatetest/minisign_cli.hpp"
 #include "updatetest/test_ca.hpp"

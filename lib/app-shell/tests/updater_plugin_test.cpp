@@ -6,7 +6,7 @@
 #include "appshell/updater.hpp"
 #include "appshell/updater/manifest.hpp"
 #include "core_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "test_files.hpp"
 #include "updatetest/https_server.hpp"
 #include "updatetest/minisign_cli.hpp"
 #include "updatetest/test_ca.hpp"
@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string DELIVER = "window.__VX40B_SHELL__&&window.__VX40B_SHELL__.__deliver(";
 
 struct FakeInstaller : updater::Installer {
   tl::expected<void, std::string> ready;
@@ -64,37 +62,30 @@ class UpdaterPlugin : public ::testing::Test {
     options.extra_ca_pem = ca.cert_pem();
     Builder builder;
     builder.plugin(updater::plugin(options));
+    grants.push_back({"core:event:default", {}});  // the page listens to the progress
     Config config = test_config(std::move(grants));
     config.version = "0.1.7";
     config.updater.endpoints = {server.url("/latest.json")};
     config.updater.pubkey = key.public_base64;
     built = build(std::move(builder), std::move(config));
     ASSERT_TRUE(built.app) << built.error;
+    // As the page's downloadAndInstall does.
+    ASSERT_TRUE(built.app->listen(std::string(updater::PROGRESS_EVENT)));
   }
 
   // Calls a command and runs the main thread until its answer arrives.
   Json call(const std::string& command) {
-    auto reply = std::make_shared<std::optional<Json>>();
-    built.core->on_message("main", "vx40b://app/index.html",
-                           to_text(Json{{"cmd", "plugin:updater|" + command}, {"args", Json::object()}}),
-                           [reply](std::string text) { *reply = Json::parse(text); });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!*reply && std::chrono::steady_clock::now() < deadline) {
-      built.platform->wait_for_task(50ms);
-      built.platform->run_pending();
-    }
-    if (!*reply) throw std::runtime_error(command + ": no answer");
-    return **reply;
+    auto& shell = *built.app;
+    auto answer = shell.await(shell.send("plugin:updater|" + command), 60s);
+    if (!answer) throw std::runtime_error(command + ": no answer");
+    return *answer;
   }
 
-  // Every "updater-progress" payload delivered so far.
+  // Every "updater-progress" payload the page received so far.
   std::vector<Json> progress() const {
     std::vector<Json> out;
-    for (const auto& script : built.platform->delivered) {
-      const auto batch = Json::parse(script.substr(DELIVER.size(), script.size() - DELIVER.size() - 2));
-      for (const auto& pair : batch) {
-        if (pair[0] == "updater-progress") out.push_back(pair[1]);
-      }
+    for (const auto& event : built.app->events()) {
+      if (event.name == "updater-progress") out.push_back(event.payload);
     }
     return out;
   }

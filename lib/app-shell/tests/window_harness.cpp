@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +20,14 @@ WindowRun run_page(const RunOptions& options) {
   std::condition_variable finished_signal;
   bool finished = false;
   std::vector<std::thread> workers;
+  auto flood_stop = std::make_shared<std::atomic<bool>>(false);
+  auto flood_count = std::make_shared<std::atomic<long>>(0);
 
   Config config;
+  config.page_scheme = "vx40b";
+  config.ipc_scheme = "vx40b-ipc";
+  config.bridge_global = "__VX40B_SHELL__";
+  config.message_handler = "vx40b";
   config.product_name = "Shell Window Test";
   config.package_name = "appshell-window-test";
   config.version = "9.8.7";
@@ -55,7 +63,8 @@ WindowRun run_page(const RunOptions& options) {
   }
 
   log::Settings quiet;
-  quiet.to_file = false;
+  quiet.to_file = !options.log_folder.empty();
+  quiet.folder = options.log_folder;
   Builder builder;
   builder.plugin(log::plugin(quiet)).plugin(process::plugin());
   if (options.plugins) {
@@ -93,6 +102,17 @@ WindowRun run_page(const RunOptions& options) {
             });
           }
           call.resolver.resolve(nullptr);
+        } else if (call.command == "flood") {
+          workers.emplace_back([app = call.app, flood_stop, flood_count] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!*flood_stop && std::chrono::steady_clock::now() < until) {
+              app.emit("tick", {{"seq", flood_count->fetch_add(1)}});
+            }
+          });
+          call.resolver.resolve(nullptr);
+        } else if (call.command == "stop") {
+          *flood_stop = true;
+          call.resolver.resolve(flood_count->load());
         } else if (call.command == "shrink") {
           GList* windows = gtk_window_list_toplevels();
           for (GList* item = windows; item; item = item->next) {

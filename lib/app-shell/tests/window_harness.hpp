@@ -2,6 +2,7 @@
 // the page reports.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,11 +29,14 @@ struct RunOptions {
   std::function<void(Config&)> config = {};           // changes to the test configuration
   std::function<void(const AppHandle&)> started = {}; // main thread, after the window exists
   std::function<bool(Invoke&)> commands = {};         // extra commands; true when handled
+  std::filesystem::path log_folder = {};              // where the log file goes; none when empty
 };
 
 // Commands the page may call: report {done?}, echo, fail, late (answered
 // from another thread), ticks {threads, count} (events from worker threads),
-// shrink (asks the window for 500 x 300). A report with done:true ends the
+// flood ("tick" events from a worker as fast as it can emit them) and stop
+// (ends the flood, answers how many were emitted), shrink (asks the window
+// for 500 x 300). A report with done:true ends the
 // run; a run that takes longer than 60 s is ended and marked timed out.
 WindowRun run_page(const RunOptions& options);
 

@@ -12,7 +12,8 @@
 
 #include "appshell/dialog.hpp"
 #include "appshell/opener.hpp"
-#include "support/recording_launcher.hpp"
+#include "appshell/recording_launcher.hpp"
+#include "vx40b/test_support.hpp"
 #include "window_harness.hpp"
 
 namespace appshell::testing {
@@ -70,6 +71,19 @@ TEST(WindowEvents, EventsFromWorkerThreadsArriveInOrder) {
   EXPECT_EQ(r["otherCalls"], 1);
 }
 
+// Events from a worker as fast as it can emit them, to a page that needs
+// time for each: the page's call is answered long before the page has seen
+// them all, and the program stays within its bound meanwhile.
+TEST(WindowEvents, ACallIsAnsweredWhileEventsFloodASlowPage) {
+  APPSHELL_REQUIRE_DISPLAY();
+  auto run = run_page({.page = "flood.html"});
+  auto r = only_report(run);
+  ASSERT_TRUE(r["emitted"].is_number()) << r.dump();
+  EXPECT_GT(r["emitted"].get<long>(), 0);
+  EXPECT_LT(r["handledAtAnswer"].get<long>(), r["emitted"].get<long>())
+      << "the answer waited until the page had run every event";
+}
+
 TEST(WindowPolicy, InlineScriptsOutsideThePolicyAreBlockedAndReported) {
   APPSHELL_REQUIRE_DISPLAY();
   auto run = run_page({.page = "csp.html"});
@@ -83,6 +97,40 @@ TEST(WindowPolicy, InlineScriptsOutsideThePolicyAreBlockedAndReported) {
   for (const auto& violation : r["violations"]) {
     EXPECT_TRUE(violation["directive"].get<std::string>().starts_with("script-src")) << violation;
   }
+}
+
+// Frames of the window's page reach the message handler, but not the
+// bridge: whatever they post is refused, sandboxed ("null" origin) or not.
+TEST(WindowBridge, FramesInsideThePageAreRefused) {
+  APPSHELL_REQUIRE_DISPLAY();
+  int secret_calls = 0;
+  auto run = run_page({.page = "frames.html",
+                       .config =
+                           [](Config& config) {
+                             // 'self' names no origin in a sandboxed frame; the scheme does.
+                             config.csp[1].sources.push_back("vx40b:");
+                           },
+                       .commands =
+                           [&secret_calls](Invoke& call) {
+                             if (call.command != "secret") return false;
+                             ++secret_calls;
+                             call.resolver.resolve("the secret");
+                             return true;
+                           }});
+  auto r = only_report(run);
+  EXPECT_EQ(r["own"], Json::parse(R"({"ok":true,"value":"the secret"})")) << "the top-level page is answered";
+  EXPECT_EQ(secret_calls, 1) << "only the top-level page's call ran";
+  const Json refused = Json::parse(R"({"ok":false,"error":"calls from frames inside the window's page are not allowed"})");
+  for (const char* kind : {"sandboxed", "plain"}) {
+    const auto& frame = r["results"][kind];
+    ASSERT_TRUE(frame.is_object()) << kind << " frame never reported: " << r.dump();
+    EXPECT_EQ(frame["hasBridge"], false) << kind;
+    ASSERT_EQ(frame["hasHandler"], true) << kind << ": the frame cannot even post; nothing is tested";
+    EXPECT_EQ(frame["call"], refused) << kind;
+    EXPECT_EQ(frame["listen"], refused) << kind;
+  }
+  EXPECT_EQ(r["results"]["sandboxed"]["origin"], "null");
+  EXPECT_EQ(r["results"]["plain"]["origin"], "vx40b://app");
 }
 
 TEST(WindowRules, NeverSmallerThanTheMinimumAndCloseIsAllowed) {
@@ -141,8 +189,8 @@ gboolean answer_dialogs(gpointer) {
 
 TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
   APPSHELL_REQUIRE_DISPLAY();
-  auto folder = std::filesystem::temp_directory_path() / ("appshell-dialog-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  vx40b::test_support::TempDir dir("appshell-dialog");
+  const auto folder = dir.path();
   guint poller = 0;
   auto run = run_page({.page = "dialog.html",
                        .plugins = [](Builder& builder) { builder.plugin(dialog::plugin()); },
@@ -161,7 +209,6 @@ TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
   auto r = only_report(run);
   EXPECT_EQ(r["saved"], (Json{{"ok", true}, {"value", (folder / "chosen.csv").string()}}));
   EXPECT_EQ(r["message"], Json::parse(R"({"ok":true,"value":null})"));
-  std::filesystem::remove_all(folder);
 }
 
 TEST(WindowIcon, TheConfiguredPngBecomesTheDefaultIcon) {
@@ -203,6 +250,9 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
   // the page report; the first run must never get past run().
   const bool restarted = std::getenv("APPSHELL_TEST_RESTARTED") != nullptr;
   ::setenv("APPSHELL_TEST_RESTARTED", "1", 1);
+  // The same folder before and after the exec (a TempDir would be another):
+  // the process, and so its number, is the same.
+  const auto logs = std::filesystem::temp_directory_path() / ("appshell-restart-" + std::to_string(::getpid()));
   auto run = run_page({.page = "restart.html",
                        .config =
                            [](Config& config) {
@@ -213,10 +263,18 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
                              if (call.command != "restarted") return false;
                              call.resolver.resolve(restarted);
                              return true;
-                           }});
+                           },
+                       .log_folder = logs});
   ASSERT_TRUE(restarted) << "restart returned instead of executing the program again";
   auto r = only_report(run);
   EXPECT_EQ(r["restarted"], true);
+  // The first run's log file did not come along through the exec.
+  std::size_t log_descriptors = 0;
+  for (const auto& descriptor : vx40b::test_support::open_descriptors()) {
+    log_descriptors += descriptor.target == (logs / "appshell-window-test.log").string() ? 1 : 0;
+  }
+  EXPECT_EQ(log_descriptors, 1u);
+  std::filesystem::remove_all(logs);
 }
 
 // An update replaces the program file while the program runs; the restart

@@ -2,7 +2,7 @@
 // appshell::AssetTable with every file Brotli-compressed, its MIME type and
 // the policy hashes of its inline scripts and styles.
 //
-//   embed_assets --input DIR [--fallback DIR] --output FILE.cpp
+//   embed_assets --input DIR --output FILE.cpp
 //                --function NAME [--namespace NS] [--depfile FILE.d]
 #include <brotli/encode.h>
 
@@ -26,7 +26,6 @@ namespace {
 
 struct Options {
   fs::path input;
-  fs::path fallback;
   fs::path output;
   fs::path depfile;
   std::string function;
@@ -93,12 +92,7 @@ void write_if_changed(const fs::path& path, const std::string& text) {
 }
 
 int run(const Options& options) {
-  fs::path root = options.input;
-  if (!fs::exists(root / "index.html") && !options.fallback.empty()) {
-    std::cerr << "embed_assets: " << root.string() << " has no index.html yet, embedding "
-              << options.fallback.string() << " instead\n";
-    root = options.fallback;
-  }
+  const fs::path root = options.input;
   if (!fs::is_directory(root)) {
     std::cerr << "embed_assets: " << root.string() << " is not a folder\n";
     return 1;
@@ -182,7 +176,6 @@ int main(int argc, char** argv) {
   Options options;
   std::map<std::string, std::string*> text{{"--function", &options.function}, {"--namespace", &options.ns}};
   std::map<std::string, fs::path*> paths{{"--input", &options.input},
-                                         {"--fallback", &options.fallback},
                                          {"--output", &options.output},
                                          {"--depfile", &options.depfile}};
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -197,7 +190,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.input.empty() || options.output.empty() || options.function.empty()) {
-    std::cerr << "usage: embed_assets --input DIR [--fallback DIR] --output FILE --function NAME "
+    std::cerr << "usage: embed_assets --input DIR --output FILE --function NAME "
                  "[--namespace NS] [--depfile FILE]\n";
     return 2;
   }

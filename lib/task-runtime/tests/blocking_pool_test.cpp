@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace taskrt {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Gate;
 using testing::Reports;
-using testing::threads_named;
-using testing::wait_until;
+using vx40b::test_support::count_threads;
+using vx40b::test_support::wait_until;
 
 BlockingPoolOptions options_with(std::size_t max_threads, std::chrono::milliseconds keep_alive) {
   BlockingPoolOptions options;
@@ -52,7 +53,7 @@ struct HeldJobs {
 TEST(BlockingPool, StartsThreadsOnDemandUpToTheMaximum) {
   BlockingPool pool(options_with(3, 60s));
   EXPECT_EQ(pool.thread_count(), 0u);
-  EXPECT_EQ(threads_named("vx40b-blocking"), 0u);
+  EXPECT_EQ(count_threads("taskrt-blocking"), 0u);
 
   HeldJobs jobs;
   for (int i = 0; i < 5; ++i) {
@@ -60,7 +61,7 @@ TEST(BlockingPool, StartsThreadsOnDemandUpToTheMaximum) {
   }
   ASSERT_TRUE(wait_until([&] { return jobs.running == 3; }));
   EXPECT_EQ(pool.thread_count(), 3u);
-  EXPECT_EQ(threads_named("vx40b-blocking"), 3u);
+  EXPECT_EQ(count_threads("taskrt-blocking"), 3u);
 
   jobs.gate.open();
   ASSERT_TRUE(wait_until([&] { return jobs.done == 5; }));
@@ -93,11 +94,11 @@ TEST(BlockingPool, IdleThreadsEndAfterTheKeepAliveAndNewOnesStartLater) {
     pool.submit(jobs.make());
   }
   ASSERT_TRUE(wait_until([&] { return jobs.running == 4; }));
-  EXPECT_EQ(threads_named("vx40b-blocking"), 4u);
+  EXPECT_EQ(count_threads("taskrt-blocking"), 4u);
   jobs.gate.open();
 
   ASSERT_TRUE(wait_until([&] { return pool.thread_count() == 0; }));
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-blocking") == 0; }));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-blocking") == 0; }));
 
   std::atomic<bool> ran{false};
   pool.submit([&] { ran = true; });
@@ -138,7 +139,7 @@ TEST(BlockingPool, ShutdownRunsEveryAcceptedJobThenRefusesAndEndsAllThreads) {
 
   EXPECT_EQ(done.load(), 10 + accepted);
   EXPECT_EQ(pool->thread_count(), 0u);
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-blocking") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-blocking") == 0; }, 2s));
   EXPECT_THROW(pool->submit([] {}), std::runtime_error);
   pool.reset();
 }
@@ -159,7 +160,7 @@ TEST(BlockingPool, DestructorWaitsForRunningJobsAndJoinsEveryThread) {
     opener.join();
   }
   EXPECT_EQ(done.load(), 20);
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-blocking") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-blocking") == 0; }, 2s));
 }
 
 TEST(BlockingPool, AJobThatThrowsIsReportedAndThePoolCarriesOn) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace taskrt {
 namespace {
@@ -20,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Gate;
 using testing::Reports;
-using testing::threads_named;
-using testing::wait_until;
+using vx40b::test_support::count_threads;
+using vx40b::test_support::wait_until;
 
 std::string current_thread_name() {
   char name[16] = {};
@@ -114,9 +115,9 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndTheTaskResumesOnATaskThread) {
   const Where where = rt.block_on(where_things_run(rt));
   EXPECT_TRUE(where.task_before);
   EXPECT_FALSE(where.work_on_task_thread);
-  EXPECT_EQ(where.work_thread, "vx40b-blocking");
+  EXPECT_EQ(where.work_thread, "taskrt-blocking");
   EXPECT_TRUE(where.task_after);
-  EXPECT_EQ(where.task_thread_after, "vx40b-rt");
+  EXPECT_EQ(where.task_thread_after, "taskrt-task");
 }
 
 Task<void> wait_for_probe(Runtime& rt, const Gate& probe_ran, std::atomic<int>& saw_probe, std::atomic<int>& ended) {
@@ -214,13 +215,13 @@ TEST(Runtime, AnExceptionOutOfASpawnedTaskIsReportedAndTheRuntimeCarriesOn) {
 TEST(Runtime, StartsItsThreadsOnFirstUse) {
   Runtime rt(options_with(2));
   EXPECT_FALSE(rt.running());
-  EXPECT_EQ(threads_named("vx40b-rt"), 0u);
+  EXPECT_EQ(count_threads("taskrt-task"), 0u);
 
   std::atomic<bool> ran{false};
   ASSERT_TRUE(rt.spawn(mark(ran)));
   EXPECT_TRUE(rt.running());
   ASSERT_TRUE(wait_until([&] { return ran.load(); }));
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-rt") == 2; }));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-task") == 2; }));
 }
 
 Task<void> finish_after_work(Runtime& rt, const Gate& gate, std::atomic<int>& resumed) {
@@ -247,7 +248,7 @@ TEST(Runtime, ShutdownLetsTasksWaitingForBlockingWorkFinishThenJoinsEveryThread)
   stopper.join();
 
   EXPECT_EQ(resumed.load(), tasks);
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt") == 0; }, 2s));
 }
 
 // Sets a flag when the task frame that holds it is freed.
@@ -284,10 +285,10 @@ TEST(Runtime, DestructorJoinsTaskAndBlockingThreads) {
       EXPECT_TRUE(rt.block_on(blocking_int(rt, [i] { return i; })).has_value());
     }
     // Blocking threads stay for their 60 s keep-alive, task threads for good.
-    ASSERT_TRUE(wait_until([] { return threads_named("vx40b-rt") == 2; }));
-    EXPECT_GE(threads_named("vx40b-blocking"), 1u);
+    ASSERT_TRUE(wait_until([] { return count_threads("taskrt-task") == 2; }));
+    EXPECT_GE(count_threads("taskrt-blocking"), 1u);
   }
-  EXPECT_TRUE(wait_until([] { return threads_named("vx40b-") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt") == 0; }, 2s));
 }
 
 Task<int> one() { co_return 1; }

@@ -1,48 +1,18 @@
-// Helpers for tests that watch the process's threads and wait for things.
+// Helpers of the run time's tests; counting threads and waiting for a
+// condition come from the shared test support (vx40b/test_support.hpp).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace taskrt::testing {
-
-// Threads of this process whose name starts with `prefix` (as the kernel
-// lists them, so ended threads are not counted).
-inline std::size_t threads_named(std::string_view prefix) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with(prefix)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-// Polls `condition` until it holds or `limit` passes; true when it held.
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A one-shot signal that threads can wait for, with a deadline.
 class Gate {

@@ -20,7 +20,7 @@
 
 #include "app_context.hpp"
 #include "commands.hpp"
-#include "lib.hpp"
+#include "startup.hpp"
 
 appshell::AssetTable start_page_assets();
 

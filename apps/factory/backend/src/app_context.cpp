@@ -3,12 +3,18 @@
 #include <string>
 
 #include "app_updater.hpp"
+#include "events.hpp"
 #include "factory_config.hpp"
 
 namespace vx40b::factory {
 
 appshell::Config app_config() {
   appshell::Config config;
+  config.page_scheme = PAGE_SCHEME;
+  config.page_host = PAGE_HOST;
+  config.ipc_scheme = IPC_SCHEME;
+  config.bridge_global = BRIDGE_GLOBAL;
+  config.message_handler = MESSAGE_HANDLER;
   config.product_name = "VX40B Factory";
   config.package_name = "vx40b-factory";
   config.version = build::VERSION;
@@ -17,7 +23,7 @@ appshell::Config app_config() {
   config.authors = {"Quorvane <factory@quorvane.com>"};
 
   appshell::WindowConfig main;
-  main.label = "main";
+  main.label = MAIN_WINDOW;
   main.title = "VX40B Factory";
   main.url = "index.html";
   main.width = 1400;
@@ -26,14 +32,15 @@ appshell::Config app_config() {
   main.min_height = 700;
   config.windows = {main};
 
-  const std::string ipc_scheme = std::string(appshell::IPC_SCHEME) + ":";
-  const std::string asset_scheme = std::string(appshell::ASSET_SCHEME) + ":";
+  // The page scheme serves the embedded assets too.
+  const std::string page_origin = std::string(PAGE_SCHEME) + "://" + PAGE_HOST;
+  const std::string ipc_origin = std::string(IPC_SCHEME) + "://localhost";
   config.csp = {
       {"default-src", {"'self'"}},
-      {"connect-src", {"'self'", ipc_scheme, std::string(appshell::IPC_ORIGIN)}},
+      {"connect-src", {"'self'", std::string(IPC_SCHEME) + ":", ipc_origin}},
       {"script-src", {"'self'"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
-      {"img-src", {"'self'", "data:", "blob:", asset_scheme, std::string(appshell::ASSET_ORIGIN)}},
+      {"img-src", {"'self'", "data:", "blob:", std::string(PAGE_SCHEME) + ":", page_origin}},
       {"font-src", {"'self'", "data:"}},
   };
   // MUI injects its styles at run time; a hash in style-src would switch
@@ -42,7 +49,7 @@ appshell::Config app_config() {
 
   config.capabilities = {{
       "main-capability",
-      {"main"},
+      {MAIN_WINDOW},
       {
           {"core:default", {}},
           {"core:window:allow-close", {}},
@@ -63,8 +70,10 @@ appshell::Config app_config() {
 
   config.updater.endpoints = {"https://" + std::string(build::UPDATE_HOST) + "/dist/vx40b/factory/latest.json"};
   config.updater.pubkey = build::UPDATE_PUBKEY;
-  config.updater.windows_install_mode = "passive";
   apply_update_test_settings(config.updater);
+
+  // The frame log is what a page that falls behind gives up first.
+  config.events.droppable = DROPPABLE_EVENTS;
 
 #if VX40B_DEV_SERVER
   // Hot reload inside the real window: the page comes from the development

@@ -19,7 +19,12 @@ using appshell::Invoke;
 using appshell::Json;
 
 taskrt::Runtime& runtime() {
-  static taskrt::Runtime instance;
+  static taskrt::Runtime instance([] {
+    taskrt::RuntimeOptions options;
+    options.thread_name = "vx40b-rt";
+    options.blocking.thread_name = "vx40b-blocking";
+    return options;
+  }());
   return instance;
 }
 
@@ -30,9 +35,7 @@ SystemAccess system_access(const appshell::AppHandle& app) {
 
 void reject(const appshell::Invoke& call, const std::string& text) { call.resolver.reject(Json(text)); }
 
-Emitter emitter_for(const appshell::AppHandle& app) {
-  return [app](const std::string& event, const Json& payload) { app.emit(event, payload); };
-}
+Emitter emitter_for(const appshell::AppHandle& app) { return app_emitter(app); }
 
 DeviceResult<DeviceSession::Opened> auto_connect(const appshell::AppHandle& app) {
   const auto ports = enumerate_ports(system_access(app).list_ports);

@@ -217,6 +217,8 @@ class EventSink {
   }
 
   void handle(const session_event::RawFrame& e) const {
+    // A record nobody listens to is not even built.
+    if (!emit_.listening(RAW_FRAME_EVENT)) return;
     const auto ts = unix_millis_now();
     emit_quietly(emit_, RAW_FRAME_EVENT, to_json(make_raw_frame_record(e.frame, e.direction, ts)));
   }
@@ -406,6 +408,18 @@ std::uint64_t now_filetime() {
   const std::int64_t seconds = static_cast<std::int64_t>(now.tv_sec) + EPOCH_SECONDS;
   if (seconds < 0) return 0;
   return static_cast<std::uint64_t>(seconds) * 10'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+Emitter app_emitter(const appshell::AppHandle& app) {
+  return Emitter([app](const std::string& event, const appshell::Json& payload) { app.emit(event, payload); },
+                 [app](const std::string& event) { return app.listening(event); });
+}
+
+std::optional<appshell::PageEvent> report_lost_events(std::uint64_t lost) {
+  appshell::Json payload = appshell::Json::object();
+  payload["message"] = std::to_string(lost) + (lost == 1 ? " event was" : " events were") +
+                       " lost: the window fell behind the tester. Check the tester's state before going on.";
+  return appshell::PageEvent{DEVICE_ERROR_EVENT, std::move(payload)};
 }
 
 void emit_connection_state(const Emitter& emit, const ConnectionState& state) {

@@ -9,9 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "app_state.hpp"
+#include "appshell/app.hpp"
+#include "appshell/app_handle.hpp"
 #include "appshell/json.hpp"
 #include "vx40b/device_event.hpp"
 #include "vx40b/device_session.hpp"
@@ -24,6 +28,10 @@ inline const std::string CONNECTION_STATE_EVENT = "connection-state";
 inline const std::string DEVICE_EVENT = "device-event";
 inline const std::string RAW_FRAME_EVENT = "raw-frame";
 inline const std::string DEVICE_ERROR_EVENT = "device-error";
+
+// What may be dropped first when the page falls behind: the frame log, which
+// the operator interface does not even listen to.
+inline const std::vector<std::string> DROPPABLE_EVENTS = {RAW_FRAME_EVENT};
 
 // Log target of the sink's warnings.
 inline constexpr std::string_view EVENTS_LOG_TARGET = "vx40b_factory_lib::events";
@@ -85,8 +93,34 @@ std::uint64_t unix_millis_from_filetime(std::uint64_t t);
 std::uint64_t now_filetime();
 
 // What the back end needs of the shell to reach the page: emit one named
-// event with its JSON payload.
-using Emitter = std::function<void(const std::string& event, const appshell::Json& payload)>;
+// event with its JSON payload, and whether the page listens to a name.
+class Emitter {
+ public:
+  using Emit = std::function<void(const std::string& event, const appshell::Json& payload)>;
+  using Listening = std::function<bool(const std::string& event)>;
+
+  Emitter() = default;
+  // An emitter that is always listened to.
+  template <class F>
+    requires std::is_invocable_v<F&, const std::string&, const appshell::Json&>
+  Emitter(F emit) : emit_(std::move(emit)) {}
+  Emitter(Emit emit, Listening listening) : emit_(std::move(emit)), listening_(std::move(listening)) {}
+
+  void operator()(const std::string& event, const appshell::Json& payload) const { emit_(event, payload); }
+  bool listening(const std::string& event) const { return !listening_ || listening_(event); }
+  explicit operator bool() const { return static_cast<bool>(emit_); }
+
+ private:
+  Emit emit_;
+  Listening listening_;
+};
+
+// The shell's events of `app`.
+Emitter app_emitter(const appshell::AppHandle& app);
+
+// The page's report of events lost because it fell behind: a "device-error"
+// saying how many.
+std::optional<appshell::PageEvent> report_lost_events(std::uint64_t lost);
 
 // Emits "connection-state". A failure to emit is dropped.
 void emit_connection_state(const Emitter& emit, const ConnectionState& state);

@@ -1,3 +1,3 @@
-#include "lib.hpp"
+#include "startup.hpp"
 
 int main() { vx40b::factory::run(); }

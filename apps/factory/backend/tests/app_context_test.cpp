@@ -1,11 +1,13 @@
 // The compiled-in configuration as the shell receives it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <cstdlib>
 #include <sodium.h>
 
 #include "app_context.hpp"
+#include "appshell/json.hpp"
 #include "factory_config.hpp"
 
 namespace vx40b::factory {
@@ -40,20 +42,35 @@ TEST(AppContext, MainWindow) {
   EXPECT_EQ(main.url, "index.html");
   EXPECT_EQ(std::pair(main.width, main.height), std::pair(1400, 900));
   EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(1100, 700));
-  EXPECT_NE(factory_assets().find("/index.html"), nullptr);
+}
+
+// The program embeds the page built in its build directory, never a
+// stand-in: the operator interface's document with its one module script.
+TEST(AppContext, EmbedsTheBuiltPage) {
+  const auto* index = factory_assets().find("/index.html");
+  ASSERT_NE(index, nullptr);
+  const auto html = appshell::decompress(*index).value_or("");
+  EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos) << html;
+  EXPECT_NE(html.find("src=\"/assets/index-"), std::string::npos) << html;
+  std::size_t scripts = 0;
+  for (const auto& asset : factory_assets().assets) {
+    scripts += std::string_view(asset.path).ends_with(".js") ? 1 : 0;
+  }
+  EXPECT_EQ(scripts, 1u);
 }
 
 TEST(AppContext, ProductAndUpdater) {
   auto config = app_config();
   EXPECT_EQ(config.product_name, "VX40B Factory");
   EXPECT_EQ(config.package_name, "vx40b-factory");
-  EXPECT_EQ(config.version, "0.1.7");
+  std::ifstream package(PACKAGE_JSON);
+  const auto version = appshell::Json::parse(package).at("version").get<std::string>();
+  EXPECT_EQ(config.version, version) << "the version comes from the page's package.json alone";
   EXPECT_EQ(config.identifier.size(), 26u);
   EXPECT_TRUE(config.identifier.ends_with(".vx40b-factory"));
   ASSERT_EQ(config.updater.endpoints.size(), 1u);
   EXPECT_EQ(config.updater.endpoints[0],
             std::string("https://") + build::UPDATE_HOST + "/dist/vx40b/factory/latest.json");
-  EXPECT_EQ(config.updater.windows_install_mode, "passive");
 
   // The key is the Base64 of a two-line minisign public-key file.
   const auto& key = config.updater.pubkey;
@@ -114,14 +131,14 @@ TEST(AppContext, TrustedOriginsFollowTheBuild) {
   ASSERT_TRUE(context) << context.error();
   const auto& main = context->config.windows.front();
 #if VX40B_DEV_SERVER
-  const std::vector<std::string> trusted{"vx40b://app", "http://127.0.0.1:1430"};
-  EXPECT_EQ(context->window_url(main), "http://127.0.0.1:1430/index.html");
+  const std::vector<std::string> trusted{"vx40b://app", build::DEV_SERVER_ORIGIN};
+  EXPECT_EQ(context->window_url(main), std::string(build::DEV_SERVER_ORIGIN) + "/index.html");
 #else
   const std::vector<std::string> trusted{"vx40b://app"};
   EXPECT_EQ(context->window_url(main), "vx40b://app/index.html");
-  EXPECT_FALSE(context->trusts("http://127.0.0.1:1430/"));
+  EXPECT_FALSE(context->trusts("http://127.0.0.1:1430/")) << "not even the development server's usual port";
 #endif
-  EXPECT_EQ(context->config.trusted_origins, trusted);
+  EXPECT_EQ(context->trusted(), trusted);
   EXPECT_TRUE(context->trusts("vx40b://app/index.html"));
 }
 

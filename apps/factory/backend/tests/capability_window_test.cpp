@@ -7,14 +7,18 @@
 #include <fstream>
 #include <map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "appshell/app.hpp"
 #include "commands.hpp"
 #include "child_process.hpp"
-#include "lib.hpp"
-#include "support/recording_launcher.hpp"
-#include "vx40b/sim/tester_simulator.hpp"
+#include "startup.hpp"
+#include "appshell/recording_launcher.hpp"
+#include "vx40b/test_support.hpp"
 
 appshell::AssetTable capability_assets();
 
@@ -103,11 +107,10 @@ TEST(MainCapability, EdgeCasesInTheRealWindow) {
 
 TEST(Shutdown, ClosingTheWindowClosesTheStoredConnectionQuietly) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
-  auto simulator = sim::TesterSimulator::start();
-  ASSERT_TRUE(simulator) << simulator.error();
+  auto simulator = test_support::start_simulator();
   std::mutex mutex;
   std::vector<std::string> lost;
-  auto opened = DeviceSession::open((*simulator)->port_path(), [&](SessionEvent event) {
+  auto opened = DeviceSession::open(simulator->port_path(), [&](SessionEvent event) {
     if (std::holds_alternative<session_event::Disconnected>(event)) {
       std::lock_guard lock(mutex);
       lost.push_back(std::get<session_event::Disconnected>(event).reason);
@@ -127,7 +130,7 @@ TEST(Shutdown, ClosingTheWindowClosesTheStoredConnectionQuietly) {
   auto app = builder.build(std::move(*context));
   ASSERT_TRUE(app) << app.error();
   auto state = app->handle().state<AppState>();
-  (void)state->set(session, ConnectionInfo{(*simulator)->port_path(), opened->firmware, std::nullopt});
+  (void)state->set(session, ConnectionInfo{simulator->port_path(), opened->firmware, std::nullopt});
 
   EXPECT_EQ(app->run(), 0);
   ASSERT_EQ(reports.size(), 1u);
@@ -142,24 +145,7 @@ TEST(Shutdown, ClosingTheWindowClosesTheStoredConnectionQuietly) {
 
 // True once `pid` runs a web process (started only when the window loads its
 // page; other helpers such as a bus launcher may come earlier).
-bool has_web_process(pid_t pid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    std::istringstream(line.substr(close + 2)) >> state >> ppid;
-    if (ppid != pid) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("WebKitWebProces")) return true;
-  }
-  return false;
-}
+bool has_web_process(pid_t pid) { return testing::web_processes_of(pid) > 0; }
 
 TEST(Shutdown, TerminationSignalEndsTheProgramThroughItsWindow) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
@@ -175,6 +161,54 @@ TEST(Shutdown, TerminationSignalEndsTheProgramThroughItsWindow) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "the program died of the signal instead of leaving through its loop";
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The driver's variable makes WebKit open a loopback port from which every
+// command can be driven; a program that was not started for automation (in
+// a build without it: whatever it was started with) opens none.
+TEST(Automation, NoControlPortUnlessStartedForIt) {
+  if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+  const int port = free_port();
+  std::vector<std::string> args{APP_BINARY};
+#if !VX40B_AUTOMATION
+  args.push_back("--automation");
+#endif
+  pid_t pid = testing::spawn(args, testing::environment({}, {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(port)}),
+                             nullptr);
+  ASSERT_GT(pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has_web_process(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool window = has_web_process(pid);
+  const bool listening = accepts_connections(port);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(window) << "the window never came up";
+  EXPECT_FALSE(listening) << "port " << port << " takes connections";
 }
 
 }  // namespace

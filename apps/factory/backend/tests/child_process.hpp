@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +93,44 @@ inline ChildResult run(std::vector<std::string> argv, std::vector<std::string> e
   ::close(err_fd);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+// The processes whose parent is `pid`, with their command names (as /proc
+// gives them, at most 15 characters).
+inline std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    char state = 0;
+    int ppid = 0;
+    std::istringstream(line.substr(close + 2)) >> state >> ppid;
+    if (ppid != pid || state == 'Z') continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    children.emplace_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())), name);
+  }
+  return children;
+}
+
+inline std::size_t web_processes_of(pid_t pid) {
+  std::size_t count = 0;
+  for (const auto& [child, name] : children_of(pid)) count += name.starts_with("WebKitWebProces") ? 1 : 0;
+  return count;
+}
+
+// True while `pid` runs (a zombie has ended).
+inline bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace vx40b::factory::testing

@@ -20,6 +20,7 @@
 #include "app_state.hpp"
 #include "appshell/json.hpp"
 #include "appshell/log.hpp"
+#include "vx40b/test_support.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "vx40b/tester_device.hpp"
@@ -449,9 +450,6 @@ class Recorder {
 class LogCapture {
  public:
   LogCapture() {
-    static std::atomic<int> counter{0};
-    folder_ = std::filesystem::temp_directory_path() /
-              ("factory-events-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     appshell::log::Settings settings;
     settings.level = appshell::log::Level::trace;
     settings.to_stdout = false;
@@ -464,8 +462,6 @@ class LogCapture {
     off.to_stdout = false;
     off.to_file = false;
     appshell::log::configure(off, "factory-events-test");
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -488,7 +484,8 @@ class LogCapture {
   }
 
  private:
-  std::filesystem::path folder_;
+  test_support::TempDir dir_{"factory-events-test"};
+  const std::filesystem::path folder_ = dir_.path();
 };
 
 Json parsed(const Emitted& e) { return Json::parse(e.payload); }
@@ -538,6 +535,41 @@ TEST(DeviceEventSink, RawFrameIsStampedWithTheWallClock) {
                 R"("decoded":"CFG (ACK_REQUEST) sensitivity=64 buzzer=100"})");
 }
 
+// The frame log costs nothing while no page listens to it: the record is not
+// even built. Everything else goes as before.
+TEST(DeviceEventSink, NoFrameRecordWhileNobodyListens) {
+  Recorder recorder;
+  std::vector<std::string> asked;
+  bool listening = false;
+  const Emitter emitter(recorder.emitter(), [&](const std::string& event) {
+    asked.push_back(event);
+    return event != RAW_FRAME_EVENT || listening;
+  });
+  auto sink = make_device_event_sink(emitter, std::make_shared<AppState>(), "COM7");
+  sink(session_event::RawFrame{Frame{CFG, ACK_REQUEST, {64, 100}}, Direction::Tx});
+  sink(session_event::Event{event::Insert{}});
+  EXPECT_EQ(recorder.emitted(), (std::vector<Emitted>{{"device-event", R"({"kind":"insert"})"}}));
+  EXPECT_EQ(asked, std::vector<std::string>{RAW_FRAME_EVENT});
+  listening = true;
+  sink(session_event::RawFrame{Frame{CFG, ACK_REQUEST, {64, 100}}, Direction::Tx});
+  ASSERT_EQ(recorder.emitted().size(), 2u);
+  EXPECT_EQ(recorder.emitted()[1].event, "raw-frame");
+}
+
+// What a page that fell behind is told: a "device-error" that starts with
+// the number lost.
+TEST(ReportLostEvents, IsADeviceErrorThatCountsTheLoss) {
+  for (const auto& [lost, message] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {1, "1 event was lost: the window fell behind the tester. Check the tester's state before going on."},
+           {48213, "48213 events were lost: the window fell behind the tester. Check the tester's state before going on."},
+       }) {
+    auto report = report_lost_events(lost);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->name, DEVICE_ERROR_EVENT);
+    EXPECT_EQ(appshell::to_text(report->payload), appshell::to_text(Json{{"message", message}}));
+  }
+}
+
 // Emitters that fail the way a shell without a reachable page might.
 struct FailingEmitterCase {
   const char* name;
@@ -584,9 +616,7 @@ TEST(EmitConnectionState, EmitsTheNamedEvent) {
 class SinkWithSession : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = sim::TesterSimulator::start();
-    ASSERT_TRUE(started) << started.error();
-    sim_ = std::move(*started);
+    sim_ = test_support::start_simulator();
     port_ = sim_->port_path();
   }
 

@@ -1,14 +1,19 @@
 // Start-up failures end the process with exit code 101 and the reason on
-// standard error.
+// standard error; the window that owns the tester connection closes it.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 
+#include "app_context.hpp"
+#include "app_state.hpp"
+#include "appshell/headless.hpp"
+#include "appshell/recording_launcher.hpp"
 #include "child_process.hpp"
-#include "lib.hpp"
+#include "startup.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory {
 namespace {
@@ -22,31 +27,37 @@ TEST(Startup, NoDisplayExitsWith101AndSaysWhy) {
       << result.err;
 }
 
-TEST(ContextThread, RunsOnItsOwnNamedThreadWithTheBigStack) {
-  std::size_t stack = 0;
-  char name[16] = {};
-  bool other_thread = false;
-  const pthread_t caller = pthread_self();
-  int rc = run_on_thread(CONTEXT_STACK_SIZE, "gen-context", [&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    other_thread = !pthread_equal(caller, pthread_self());
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(other_thread);
-  EXPECT_GE(stack, std::size_t{8 * 1024 * 1024});
-  EXPECT_STREQ(name, "gen-context");
-}
+// The application's own registrations on the headless backend: a second
+// window (the driver's of old, say) going away must not take the tester
+// connection with it.
+TEST(Shutdown, OnlyTheWindowThatOwnsTheConnectionClosesIt) {
+  test_support::TempDir state_home("factory-startup");
+  ::setenv("XDG_STATE_HOME", state_home.path().c_str(), 1);  // the log plugin's file
+  auto simulator = test_support::start_simulator();
+  auto opened = DeviceSession::open(simulator->port_path(), [](SessionEvent) {});
+  ASSERT_TRUE(opened);
+  auto session = opened->session;
 
-TEST(ContextThread, AStackThatCannotBeHadIsReportedNotRun) {
-  bool ran = false;
-  int rc = run_on_thread(std::size_t{1} << 46, "gen-context", [&] { ran = true; });
-  EXPECT_NE(rc, 0) << "a 64 TiB stack must not be granted";
-  EXPECT_FALSE(ran);
-  EXPECT_NE(std::strerror(rc), nullptr);
+  auto config = app_config();
+  config.ephemeral_storage = true;
+  auto context = appshell::headless::make_context(config, factory_assets());
+  ASSERT_TRUE(context) << context.error();
+  auto shell = appshell::headless::Shell::build(make_builder(std::make_shared<appshell::testing::RecordingLauncher>()),
+                                                std::move(*context));
+  ASSERT_TRUE(shell) << shell.error();
+  auto state = (*shell)->handle().state<AppState>();
+  (void)state->set(session, ConnectionInfo{simulator->port_path(), opened->firmware, std::nullopt});
+
+  (*shell)->close_view((*shell)->open_view("other"));
+  EXPECT_FALSE(session->stopped()) << "another window's end closed the connection";
+  EXPECT_TRUE(state->device());
+
+  auto main = (*shell)->view(MAIN_WINDOW);
+  ASSERT_TRUE(main);
+  (*shell)->close_view(*main);
+  EXPECT_TRUE(session->stopped());
+  EXPECT_FALSE(state->device());
+  EXPECT_FALSE(state->connection());
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "test_shell.hpp"
 
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
-#include "core/core.hpp"
-#include "fake_platform.hpp"
+#include "events.hpp"
 
 appshell::AssetTable blank_page_assets();
 
@@ -13,10 +10,12 @@ namespace vx40b::factory::testing {
 
 namespace {
 
-constexpr std::string_view DELIVERY_PREFIX = "window.__VX40B_SHELL__.__deliver(";
-
 appshell::Config config() {
   appshell::Config config;
+  config.page_scheme = "vx40b";
+  config.ipc_scheme = "vx40b-ipc";
+  config.bridge_global = "__VX40B_SHELL__";
+  config.message_handler = "vx40b";
   config.product_name = "VX40B Factory";
   config.package_name = "vx40b-factory-test";
   config.version = "0.0.0";
@@ -26,33 +25,40 @@ appshell::Config config() {
   window.url = "index.html";
   config.windows = {window};
   config.csp = {{"default-src", {"'self'"}}};
+  config.capabilities = {{"test-capability", {"main"}, {{"core:default", {}}}}};
+  config.events.droppable = DROPPABLE_EVENTS;
   config.ephemeral_storage = true;
   return config;
 }
 
 }  // namespace
 
+std::vector<std::string> all_events() {
+  return {CONNECTION_STATE_EVENT, DEVICE_EVENT, RAW_FRAME_EVENT, DEVICE_ERROR_EVENT, FW_UPDATE_EVENT};
+}
+
 struct TestShell::Impl {
-  std::optional<appshell::App> app;
-  appshell::testing::FakePlatform* platform = nullptr;
-  appshell::detail::Core* core = nullptr;
-  std::size_t scripts_seen = 0;
+  std::unique_ptr<appshell::headless::Shell> shell;
+  std::size_t seen = 0;  // deliveries of the shell's record taken over
   std::vector<Event> events;
 };
 
-TestShell::TestShell(SystemAccess system, FirmwareUpdateOptions firmware_update) : impl_(std::make_unique<Impl>()) {
+TestShell::TestShell(SystemAccess system, FirmwareUpdateOptions firmware_update, std::vector<std::string> listen_to)
+    : impl_(std::make_unique<Impl>()) {
   appshell::Builder builder;
   builder.manage(std::make_shared<AppState>())
       .manage(std::make_shared<SystemAccess>(std::move(system)))
       .manage(std::make_shared<FirmwareUpdateOptions>(firmware_update))
-      .invoke_handler(dispatch);
-  auto context = appshell::make_context(config(), blank_page_assets());
+      .invoke_handler(dispatch)
+      .on_events_lost(report_lost_events);
+  auto context = appshell::headless::make_context(config(), blank_page_assets());
   if (!context) throw std::runtime_error(context.error());
-  auto app = builder.build(std::move(*context));
-  if (!app) throw std::runtime_error(app.error());
-  impl_->app.emplace(std::move(*app));
-  impl_->platform = appshell::testing::FakePlatform::current;
-  impl_->core = &appshell::detail::AppHandleAccess::core(impl_->app->handle());
+  auto shell = appshell::headless::Shell::build(std::move(builder), std::move(*context));
+  if (!shell) throw std::runtime_error(shell.error());
+  impl_->shell = std::move(*shell);
+  for (const auto& name : listen_to) {
+    if (!impl_->shell->listen(name)) throw std::runtime_error("the page could not listen to " + name);
+  }
 }
 
 TestShell::~TestShell() {
@@ -61,26 +67,15 @@ TestShell::~TestShell() {
 }
 
 void TestShell::pump() {
-  impl_->platform->run_pending();
-  auto& scripts = impl_->platform->delivered;
-  for (; impl_->scripts_seen < scripts.size(); ++impl_->scripts_seen) {
-    const std::string& script = scripts[impl_->scripts_seen];
-    const auto start = script.find(DELIVERY_PREFIX);
-    const auto end = script.rfind(')');
-    if (start == std::string::npos || end == std::string::npos) continue;
-    const auto begin = start + DELIVERY_PREFIX.size();
-    for (const auto& item : Json::parse(script.substr(begin, end - begin))) {
-      impl_->events.push_back({item.at(0).get<std::string>(), item.at(1)});
-    }
+  impl_->shell->run_pending();
+  for (const auto& delivery : impl_->shell->deliveries(impl_->seen)) {
+    ++impl_->seen;
+    for (const auto& event : delivery.events) impl_->events.push_back({event.name, event.payload});
   }
 }
 
 TestShell::Pending TestShell::send(const std::string& command, Json args) {
-  auto answer = std::make_shared<std::optional<Json>>();
-  const Json message = {{"cmd", command}, {"args", std::move(args)}};
-  impl_->core->on_message("main", "vx40b://app/index.html", appshell::to_text(message),
-                          [answer](std::string text) { *answer = Json::parse(text); });
-  return answer;
+  return impl_->shell->send(command, std::move(args));
 }
 
 Reply TestShell::await(const Pending& answer, std::chrono::milliseconds timeout) {
@@ -89,7 +84,7 @@ Reply TestShell::await(const Pending& answer, std::chrono::milliseconds timeout)
     pump();  // answers are handed over on the main thread, which is this one
     if (*answer) break;
     if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("no answer in time");
-    impl_->platform->wait_for_task(10ms);
+    impl_->shell->wait_for_task(std::chrono::milliseconds(10));
   }
   const Json& reply = **answer;
   Reply out;
@@ -121,7 +116,7 @@ bool TestShell::wait_for(const std::function<bool(const std::vector<Event>&)>& p
     pump();
     if (pred(impl_->events)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    impl_->platform->wait_for_task(10ms);
+    impl_->shell->wait_for_task(std::chrono::milliseconds(10));
   }
 }
 
@@ -130,8 +125,10 @@ void TestShell::clear_events() {
   impl_->events.clear();
 }
 
-std::shared_ptr<AppState> TestShell::state() { return impl_->app->handle().state<AppState>(); }
+std::shared_ptr<AppState> TestShell::state() { return impl_->shell->handle().state<AppState>(); }
 
-appshell::AppHandle TestShell::handle() { return impl_->app->handle(); }
+appshell::AppHandle TestShell::handle() { return impl_->shell->handle(); }
+
+appshell::headless::Shell& TestShell::shell() { return *impl_->shell; }
 
 }  // namespace vx40b::factory::testing

@@ -1,6 +1,7 @@
 // The back end on the shell's headless backend: the state and dispatcher as
 // the application registers them, a page's calls through the real bridge,
-// and every event the page would receive. No window, no display.
+// and every event the page would receive. No window, no display. The page
+// listens to every event of the back end unless told otherwise.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "app_state.hpp"
 #include "appshell/app.hpp"
+#include "appshell/headless.hpp"
 #include "appshell/json.hpp"
 #include "commands.hpp"
 #include "firmware_update.hpp"
@@ -20,7 +22,6 @@
 namespace vx40b::factory::testing {
 
 using appshell::Json;
-using namespace std::chrono_literals;
 
 struct Reply {
   bool ok = false;
@@ -32,20 +33,24 @@ struct Event {
   Json payload;
 };
 
+// Every event the back end sends.
+std::vector<std::string> all_events();
+
 class TestShell {
  public:
-  explicit TestShell(SystemAccess system = platform_system_access(), FirmwareUpdateOptions firmware_update = {});
+  explicit TestShell(SystemAccess system = platform_system_access(), FirmwareUpdateOptions firmware_update = {},
+                     std::vector<std::string> listen_to = all_events());
   ~TestShell();
 
   // Calls a command as the page does and waits for its answer, running the
   // main thread's queue meanwhile.
   Reply invoke(const std::string& command, Json args = Json::object(),
-               std::chrono::milliseconds timeout = 10s);
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The same in two steps, so that calls can overlap.
   using Pending = std::shared_ptr<std::optional<Json>>;
   Pending send(const std::string& command, Json args = Json::object());
-  Reply await(const Pending& pending, std::chrono::milliseconds timeout = 10s);
+  Reply await(const Pending& pending, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The events delivered to the page so far, in order.
   std::vector<Event> events();
@@ -53,11 +58,12 @@ class TestShell {
   std::vector<Json> events(const std::string& name);
   // Waits until `pred` holds for the delivered events.
   bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
-                std::chrono::milliseconds timeout = 10s);
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void clear_events();
 
   std::shared_ptr<AppState> state();
   appshell::AppHandle handle();
+  appshell::headless::Shell& shell();
 
  private:
   void pump();

@@ -22,7 +22,6 @@
 namespace vx40b::factory::testing {
 
 using appshell::Json;
-using namespace std::chrono_literals;
 
 inline int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -72,7 +71,7 @@ auto poll(std::chrono::seconds limit, Step step) -> decltype(step()) {
   for (;;) {
     auto value = step();
     if (value || std::chrono::steady_clock::now() > deadline) return value;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -95,7 +94,7 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   bool ready() {
-    return poll(30s, [&]() -> std::optional<bool> {
+    return poll(std::chrono::seconds(30), [&]() -> std::optional<bool> {
              auto status = request("GET", base_ + "/status", nullptr, 5);
              if (status && (*status)["value"].value("ready", false)) return true;
              return std::nullopt;
@@ -113,6 +112,20 @@ class Driver {
   }
   std::optional<Json> call(const std::string& method, const std::string& path, const Json* body = nullptr) {
     return request(method, base_ + "/session/" + session_ + path, body, 30);
+  }
+  // The application the driver started from `binary`.
+  std::optional<pid_t> app_pid(const std::string& binary) const {
+    for (const auto& [child, name] : children_of(pid_)) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && std::filesystem::equivalent(exe, binary, ec)) return child;
+    }
+    return std::nullopt;
+  }
+  // Runs an asynchronous script (its last argument is the callback).
+  std::optional<Json> execute_async(const std::string& body, const Json& args) {
+    const Json request_body = {{"script", body}, {"args", args}};
+    return call("POST", "/execute/async", &request_body);
   }
   std::optional<std::string> find(const std::string& css) {
     Json query = {{"using", "css selector"}, {"value", css}};

@@ -1,8 +1,9 @@
 // The real application driven through WebKitWebDriver: the page's bridge
-// connects to a simulated tester and starts a measurement.
+// connects to a simulated tester and starts a measurement; the driver's
+// window is the only one, and closing it ends the program at once.
 #include <gtest/gtest.h>
 
-#include "vx40b/sim/tester_simulator.hpp"
+#include "vx40b/test_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace vx40b::factory {
@@ -17,9 +18,8 @@ TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
   sim::Options options;
   options.keypad.leds = {{3, 7}};
-  auto tester = sim::TesterSimulator::start(options);
-  ASSERT_TRUE(tester) << tester.error();
-  (*tester)->insert_keypad();
+  auto tester = test_support::start_simulator(options);
+  tester->insert_keypad();
 
   Driver driver;
   ASSERT_TRUE(driver.ready()) << "the driver did not come up";
@@ -42,12 +42,12 @@ TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
             wait(100);
           }, (error) => done({ ok: false, error }));
       )js"},
-      {"args", {(*tester)->port_path()}}};
+      {"args", {tester->port_path()}}};
   auto answer = driver.call("POST", "/execute/async", &script);
   ASSERT_TRUE(answer);
   const Json& value = (*answer)["value"];
   ASSERT_TRUE(value.value("ok", false)) << value.dump();
-  EXPECT_EQ(value["info"]["port"], (*tester)->port_path());
+  EXPECT_EQ(value["info"]["port"], tester->port_path());
   EXPECT_TRUE(value["result"].is_null());
 
   // The driver hands objects back with their keys in an order of its own.
@@ -60,9 +60,61 @@ TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
     }
   }
   EXPECT_TRUE(measured) << value["events"].dump();
-  auto received = (*tester)->received();
+  auto received = tester->received();
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().code, code_of(Endpoint::MesStatic));
+}
+
+// Under automation the driver's window is the one window: no second one
+// shows the page, receives events or owns the connection.
+TEST(WebDriver, TheControlledWindowIsTheOnlyOne) {
+  if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+  Driver driver;
+  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
+  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
+  ASSERT_TRUE(poll(30s, [&] { return driver.find("#root"); })) << "the page never loaded";
+  auto app = driver.app_pid(APP_BINARY);
+  ASSERT_TRUE(app) << "the application is not the driver's child";
+  // A window opened at start would have had its page long before this one.
+  EXPECT_EQ(testing::web_processes_of(*app), 1u);
+  auto handles = driver.call("GET", "/window/handles");
+  ASSERT_TRUE(handles);
+  EXPECT_EQ((*handles)["value"].size(), 1u);
+}
+
+// Closing the window does not wait for running work: the program ends at
+// once while a firmware update waits for a bootloader that never comes.
+TEST(WebDriver, ClosingTheWindowDuringAFirmwareUpdateEndsTheProgramAtOnce) {
+  if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+  auto tester = test_support::start_simulator();
+  Driver driver;
+  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
+  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
+  ASSERT_TRUE(poll(30s, [&] { return driver.find("#root"); })) << "the page never loaded";
+  auto app = driver.app_pid(APP_BINARY);
+  ASSERT_TRUE(app);
+
+  auto flashing = driver.execute_async(R"js(
+        const [port, done] = arguments;
+        const shell = window.__VX40B_SHELL__;
+        shell.listen('fw-update', (e) => { if (e.payload.phase === 'flashing') done({ ok: true }); })
+          .then(() => shell.invoke('connect', { port }))
+          .then(() => { shell.invoke('update_firmware').catch(() => {}); }, (error) => done({ ok: false, error }));
+      )js",
+                                       {tester->port_path()});
+  ASSERT_TRUE(flashing);
+  ASSERT_TRUE((*flashing)["value"].value("ok", false)) << flashing->dump();
+  EXPECT_EQ(tester->enter_boot_count(), 1u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  (void)driver.execute_async("window.__VX40B_SHELL__.invoke('plugin:window|close'); arguments[0](true);", Json::array());
+  while (testing::running(*app) && std::chrono::steady_clock::now() - asked < 30s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_FALSE(testing::running(*app)) << "still running " << took.count() << " ms after the close";
+  // The bootloader wait alone is 20 s: ending within a few seconds shows it was not waited for.
+  EXPECT_LT(took, 5s) << took.count() << " ms";
 }
 
 }  // namespace

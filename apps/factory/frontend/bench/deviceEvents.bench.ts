@@ -10,7 +10,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, bench, describe } from 'vitest';
 
-const distDir = resolve(fileURLToPath(new URL('..', import.meta.url)), '..', 'dist');
+// The page of a build directory (VX40B_PAGE_DIST), or of a build by hand.
+const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(fileURLToPath(new URL('..', import.meta.url)), '..', 'dist'));
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 const EVENTS = 10_000;
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -42,6 +44,17 @@ class Window {
 using WindowListener = std::function<void(const Window&, const WindowEvent&)>;
 using SetupHook = std::function<tl::expected<void, std::string>(const AppHandle&)>;
 
+// An event as the page receives it.
+struct PageEvent {
+  std::string name;
+  Json payload;
+};
+// Words the report a page gets where `lost` events meant for it were lost
+// because it fell behind for longer than its queue holds (the loss is logged
+// either way). Called on the main thread; nothing is sent when it gives
+// none or the page does not listen to its name. It must not emit.
+using EventLossReport = std::function<std::optional<PageEvent>(std::uint64_t lost)>;
+
 class App;
 
 namespace detail {
@@ -66,6 +79,7 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_window_event(WindowListener listener);
+  Builder& on_events_lost(EventLossReport report);
 
   // Initialises the platform, sets up the plugins, creates the windows of
   // the context and calls the set-up hook. Defined by the platform backend.

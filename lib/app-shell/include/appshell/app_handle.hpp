@@ -49,9 +49,15 @@ class AppHandle {
     return std::static_pointer_cast<T>(detail::find_state(*core_, typeid(T)));
   }
 
-  // Sends an event to every web view; any thread, never waits. Events from
-  // one thread arrive in the order they were emitted.
-  void emit(std::string event, Json payload) const;
+  // Sends an event to every web view whose page listens to it; any thread,
+  // never waits. Events from one thread arrive in the order they were
+  // emitted. A page that falls behind loses the configured droppable events
+  // first (EventSettings); beyond its queue's bound events are lost and the
+  // page is told (Builder::on_events_lost).
+  void emit(const std::string& event, const Json& payload) const;
+  // Whether any page listens to `event` now: what nobody receives need not
+  // be built. Any thread.
+  bool listening(const std::string& event) const;
 
   // Destroys the windows and ends the message loop with `code`; any thread.
   void exit(int code) const;

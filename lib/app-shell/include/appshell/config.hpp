@@ -2,6 +2,8 @@
 // context the shell derives from it (policy text, hashes, assets).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,19 +13,6 @@
 #include "appshell/assets.hpp"
 
 namespace appshell {
-
-// The page is served from this scheme and origin; normally the only origin
-// the bridge answers.
-inline constexpr std::string_view PAGE_SCHEME = "vx40b";
-inline constexpr std::string_view PAGE_HOST = "app";
-inline constexpr std::string_view PAGE_ORIGIN = "vx40b://app";
-// Embedded assets are served by the page scheme itself.
-inline constexpr std::string_view ASSET_SCHEME = "vx40b";
-inline constexpr std::string_view ASSET_ORIGIN = "vx40b://app";
-// Reserved for a fetch-based command transport; registered so that nothing
-// else can claim it, and it answers every request with 404 today.
-inline constexpr std::string_view IPC_SCHEME = "vx40b-ipc";
-inline constexpr std::string_view IPC_ORIGIN = "vx40b-ipc://localhost";
 
 struct WindowConfig {
   std::string label;
@@ -57,10 +46,37 @@ struct Capability {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
-  std::string windows_install_mode;
+};
+
+// How events travel to the web views. Each view has its own queue, filled
+// only with the events its page listens to, and one batch in flight: the
+// next batch goes when the page has run the last one.
+struct EventSettings {
+  // Names that may be dropped when a page falls behind (a frame log, say):
+  // they go first when a queue is full, and are the only ones dropped while
+  // the page keeps up on average.
+  std::vector<std::string> droppable;
+  std::size_t max_queued_events = 50'000;        // per view
+  std::size_t max_queued_bytes = 16 * 1024 * 1024;  // per view, event texts
+  std::size_t max_batch_events = 1'000;
+  std::size_t max_batch_bytes = 512 * 1024;
+  // Losses and drops are logged, and losses reported to the page, at most
+  // this often per view.
+  std::chrono::milliseconds report_interval{1000};
 };
 
 struct Config {
+  // The names a page or the system sees, all the application's own: pages
+  // are served from <page_scheme>://<page_host>/, <ipc_scheme>: is reserved
+  // for a fetch-based command transport, the page reaches native code
+  // through window.<bridge_global>, and the bridge posts to the message
+  // handler <message_handler>. make_context checks their form.
+  std::string page_scheme;
+  std::string page_host = "app";
+  std::string ipc_scheme;
+  std::string bridge_global;
+  std::string message_handler;
+
   std::string product_name;
   std::string package_name;  // also names the data, cache and log folders
   std::string version;
@@ -74,19 +90,20 @@ struct Config {
   std::vector<std::string> csp_hash_exempt;
   std::vector<Capability> capabilities;
   UpdaterSettings updater;
+  EventSettings events;
   // PNG bytes of the default window icon; empty: the icon theme's icon
   // named after the package.
   std::string window_icon_png;
   // No persistent web storage (tests).
   bool ephemeral_storage = false;
-  // The origins whose pages may call the bridge and receive events, and
-  // within which the windows navigate. Besides the page origin only a plain
-  // http origin on the loopback address with an explicit port is accepted:
-  // a development server, never a remote host.
-  std::vector<std::string> trusted_origins{std::string(PAGE_ORIGIN)};
-  // Where the windows load their pages: the embedded assets on the page
-  // origin, or a development server (one of the trusted origins).
-  std::string content_origin{PAGE_ORIGIN};
+  // Origins trusted besides the page origin: their pages may call the
+  // bridge and receive events, and the windows navigate within them. Only a
+  // plain http origin on the loopback address with an explicit port is
+  // accepted: a development server, never a remote host.
+  std::vector<std::string> trusted_origins;
+  // Where the windows load their pages: empty for the embedded assets on
+  // the page origin, or a development server (one of the trusted origins).
+  std::string content_origin;
 };
 
 struct Context {
@@ -94,6 +111,20 @@ struct Context {
   AssetTable assets;
   std::string bridge_script;  // injected at document start
   std::string bridge_hash;    // its CSP source expression
+  // Carried by every message of the top-level page's bridge: the script is
+  // injected into the top frame only, so a message without it comes from
+  // another frame.
+  std::string bridge_key;
+
+  // "<page_scheme>://<page_host>" and "<ipc_scheme>://localhost".
+  std::string page_origin() const;
+  std::string ipc_origin() const;
+  // The page origin followed by the configured trusted origins.
+  std::vector<std::string> trusted() const;
+  // The origin the windows load their pages from.
+  std::string pages_from() const;
+  // True for the page origin itself and any URL below it.
+  bool is_page_uri(std::string_view uri) const;
 
   // The policy sent with the asset at `path` (its own inline hashes added).
   std::string csp_for(std::string_view path) const;
@@ -111,10 +142,8 @@ tl::expected<Context, std::string> make_context(Config config, AssetTable assets
 // "'sha256-<base64>'" of `text`.
 std::string sha256_source(std::string_view text);
 
-// True for `origin` itself and any URL below it; "vx40b://app.evil" or
+// True for `origin` itself and any URL below it; "myapp://app.evil" or
 // "http://127.0.0.1:14301" are other origins.
 bool is_on_origin(std::string_view origin, std::string_view uri);
-// True for the page origin itself and any URL below it.
-bool is_app_origin(std::string_view uri);
 
 }  // namespace appshell

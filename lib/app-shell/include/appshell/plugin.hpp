@@ -3,6 +3,7 @@
 // window may call them is decided by the core, never by the plugin.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ struct CommandCall {
   const Json& args;  // always an object
   Resolver resolver;
   AppHandle app;
-  std::string window;
+  std::string window;  // label of the calling window
+  std::uint64_t view = 0;  // the calling web view
   std::string command;  // full name, for messages
   // The scope entries of the grants that allowed this call.
   std::vector<std::string> scope;

@@ -40,6 +40,11 @@ Builder& Builder::on_window_event(WindowListener listener) {
   return *this;
 }
 
+Builder& Builder::on_events_lost(EventLossReport report) {
+  parts_->parts.lost_events = std::move(report);
+  return *this;
+}
+
 tl::expected<App, std::string> Builder::build_with(Context context, std::unique_ptr<detail::Platform> platform) {
   if (auto ok = platform->init(); !ok) {
     return tl::unexpected(ok.error());
@@ -73,11 +78,13 @@ int App::run() {
 
 AppHandle App::handle() const { return core_->handle(); }
 
-void AppHandle::emit(std::string event, Json payload) const {
+void AppHandle::emit(const std::string& event, const Json& payload) const {
   if (core_) {
-    core_->emit(std::move(event), std::move(payload));
+    core_->emit(event, payload);
   }
 }
+
+bool AppHandle::listening(const std::string& event) const { return core_ && core_->listening(event); }
 
 void AppHandle::exit(int code) const {
   if (core_) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <stdexcept>
+
+#include <sodium.h>
 
 #include "core/core.hpp"
 
@@ -13,21 +16,36 @@ bool is_on_origin(std::string_view origin, std::string_view uri) {
     return false;
   }
   auto rest = uri.substr(origin.size());
-  // "vx40b://app.evil" or "vx40b://app:1" are other origins.
+  // "myapp://app.evil" or "myapp://app:1" are other origins.
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-bool is_app_origin(std::string_view uri) { return is_on_origin(PAGE_ORIGIN, uri); }
+std::string Context::page_origin() const { return config.page_scheme + "://" + config.page_host; }
+
+std::string Context::ipc_origin() const { return config.ipc_scheme + "://localhost"; }
+
+std::vector<std::string> Context::trusted() const {
+  std::vector<std::string> origins{page_origin()};
+  origins.insert(origins.end(), config.trusted_origins.begin(), config.trusted_origins.end());
+  return origins;
+}
+
+std::string Context::pages_from() const {
+  return config.content_origin.empty() ? page_origin() : config.content_origin;
+}
+
+bool Context::is_page_uri(std::string_view uri) const { return is_on_origin(page_origin(), uri); }
 
 bool Context::trusts(std::string_view uri) const {
+  if (is_page_uri(uri)) {
+    return true;
+  }
   const auto& origins = config.trusted_origins;
   return std::any_of(origins.begin(), origins.end(),
                      [uri](const std::string& origin) { return is_on_origin(origin, uri); });
 }
 
-std::string Context::window_url(const WindowConfig& window) const {
-  return config.content_origin + "/" + window.url;
-}
+std::string Context::window_url(const WindowConfig& window) const { return pages_from() + "/" + window.url; }
 
 namespace {
 
@@ -48,17 +66,75 @@ bool is_loopback_http_origin(std::string_view origin) {
   return std::stoi(std::string(rest)) <= 65535;
 }
 
-std::optional<std::string> check_origins(const Config& config) {
+// Non-empty; the first character a letter or one of `first`, the others
+// letters, digits or one of `rest`.
+bool plain_name(std::string_view text, std::string_view first, std::string_view rest) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || !(letter(text[0]) || first.find(text[0]) != std::string_view::npos)) {
+    return false;
+  }
+  return std::all_of(text.begin() + 1, text.end(),
+                     [&](char c) { return letter(c) || digit(c) || rest.find(c) != std::string_view::npos; });
+}
+
+bool lower_case(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The shell's names end up in URLs, a signal name and page scripts: only
+// plain forms, and no scheme that already means something to the engine.
+std::optional<std::string> check_names(const Config& config) {
+  for (const auto* scheme : {&config.page_scheme, &config.ipc_scheme}) {
+    static const std::set<std::string, std::less<>> taken{"http",  "https", "file", "data", "about", "blob",
+                                                         "javascript", "ws", "wss", "ftp", "mailto", "tel"};
+    if (!plain_name(*scheme, "", "+-.") || !lower_case(*scheme) || taken.contains(*scheme)) {
+      return "\"" + *scheme + "\" cannot serve as a URI scheme of the shell";
+    }
+  }
+  if (config.page_scheme == config.ipc_scheme) {
+    return "the page scheme and the IPC scheme must differ";
+  }
+  if (!plain_name(config.page_host, "0123456789", "-") || !lower_case(config.page_host)) {
+    return "\"" + config.page_host + "\" cannot serve as the page host";
+  }
+  if (!plain_name(config.bridge_global, "_$", "_$")) {
+    return "\"" + config.bridge_global + "\" cannot serve as the bridge's global name";
+  }
+  if (!plain_name(config.message_handler, "_", "_")) {
+    return "\"" + config.message_handler + "\" cannot serve as the message handler's name";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_origins(const Config& config, const std::string& page_origin) {
   for (const auto& origin : config.trusted_origins) {
-    if (origin != PAGE_ORIGIN && !is_loopback_http_origin(origin)) {
+    if (origin != page_origin && !is_loopback_http_origin(origin)) {
       return "trusted origin " + origin + " is neither the page origin nor an http origin on the loopback address";
     }
   }
   const auto& origins = config.trusted_origins;
-  if (std::find(origins.begin(), origins.end(), config.content_origin) == origins.end()) {
+  if (!config.content_origin.empty() && config.content_origin != page_origin &&
+      std::find(origins.begin(), origins.end(), config.content_origin) == origins.end()) {
     return "the windows load their pages from " + config.content_origin + ", which is not a trusted origin";
   }
   return std::nullopt;
+}
+
+// 128 random bits as hex.
+std::string random_key() {
+  if (sodium_init() < 0) {
+    throw std::runtime_error("no random source for the bridge key");
+  }
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(digits[b >> 4]);
+    key.push_back(digits[b & 15]);
+  }
+  return key;
 }
 
 }  // namespace
@@ -97,12 +173,16 @@ tl::expected<Context, std::string> detail::make_context_for(Config config, Asset
   if (config.windows.empty()) {
     return tl::unexpected(std::string("the configuration has no window"));
   }
-  if (auto problem = check_origins(config)) {
+  if (auto problem = check_names(config)) {
+    return tl::unexpected(*problem);
+  }
+  const std::string page_origin = config.page_scheme + "://" + config.page_host;
+  if (auto problem = check_origins(config, page_origin)) {
     return tl::unexpected(*problem);
   }
   // A development server serves the page itself; only the embedded assets
   // can be checked here.
-  const bool embedded = config.content_origin == PAGE_ORIGIN;
+  const bool embedded = config.content_origin.empty() || config.content_origin == page_origin;
   std::set<std::string> labels;
   for (const auto& window : config.windows) {
     if (!labels.insert(window.label).second) {
@@ -124,8 +204,9 @@ tl::expected<Context, std::string> detail::make_context_for(Config config, Asset
   if (config.csp.empty()) {
     return tl::unexpected(std::string("the configuration has no content-security policy"));
   }
-  Context context{std::move(config), assets, {}, {}};
-  context.bridge_script = detail::bridge_script(transport, context.config.version);
+  Context context{std::move(config), assets, {}, {}, random_key()};
+  context.bridge_script = detail::bridge_script(transport, context.config.bridge_global, context.bridge_key,
+                                                context.config.version);
   context.bridge_hash = sha256_source(context.bridge_script);
   return context;
 }
@@ -182,10 +263,10 @@ AssetResponse not_found(const Context& context) {
 }  // namespace
 
 AssetResponse serve_asset(const Context& context, std::string_view uri) {
-  if (!is_app_origin(uri)) {
+  if (!context.is_page_uri(uri)) {
     return not_found(context);
   }
-  std::string_view rest = uri.substr(PAGE_ORIGIN.size());
+  std::string_view rest = uri.substr(context.page_origin().size());
   rest = rest.substr(0, rest.find_first_of("?#"));
   auto path = percent_decode(rest);
   if (!path) {

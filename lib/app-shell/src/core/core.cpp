@@ -48,32 +48,11 @@ Reply::~Reply() {
   }
 }
 
-bool EventQueue::push(std::string event, Json payload) {
-  std::lock_guard lock(mutex_);
-  items_.emplace_back(std::move(event), std::move(payload));
-  if (scheduled_) {
-    return false;
-  }
-  scheduled_ = true;
-  return true;
-}
-
-std::vector<std::pair<std::string, Json>> EventQueue::drain() {
-  std::lock_guard lock(mutex_);
-  scheduled_ = false;
-  return std::exchange(items_, {});
-}
-
-std::string delivery_script(const std::vector<std::pair<std::string, Json>>& batch) {
-  Json list = Json::array();
-  for (const auto& [event, payload] : batch) {
-    list.push_back(Json::array({event, payload}));
-  }
-  return "window.__VX40B_SHELL__&&window.__VX40B_SHELL__.__deliver(" + to_text(list) + ");";
-}
-
 Core::Core(Context context, Parts parts, std::unique_ptr<Platform> platform)
-    : context_(std::move(context)), parts_(std::move(parts)), platform_(std::move(platform)) {
+    : context_(std::move(context)),
+      parts_(std::move(parts)),
+      platform_(std::move(platform)),
+      events_(context_.config.events) {
   for (auto& core_plugin : core_plugins()) {
     parts_.plugins.insert(parts_.plugins.begin(), std::move(core_plugin));
   }
@@ -175,16 +154,77 @@ std::string Core::capability_names(const std::string& label) const {
   return names.empty() ? "the capabilities of window " + label : names;
 }
 
-void Core::on_message(const std::string& label, std::string_view page_uri, std::string_view text,
+void Core::view_opened(ViewId view, const std::string& label) {
+  views_[view] = label;
+  events_.open(view, label);
+}
+
+namespace {
+
+void log_notes(const Notes& notes) {
+  for (const auto& note : notes) {
+    log::warn("appshell::events", note);
+  }
+}
+
+}  // namespace
+
+void Core::view_closed(ViewId view) {
+  views_.erase(view);
+  Notes notes;
+  events_.close(view, notes);
+  log_notes(notes);
+}
+
+void Core::document_started(ViewId view) {
+  Notes notes;
+  events_.new_document(view, notes);
+  log_notes(notes);
+}
+
+std::optional<std::string> Core::label_of(ViewId view) const {
+  auto it = views_.find(view);
+  return it == views_.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+namespace {
+
+bool same_key(const Json& given, const std::string& key) {
+  if (!given.is_string()) {
+    return false;
+  }
+  const auto& text = given.get_ref<const std::string&>();
+  if (text.size() != key.size()) {
+    return false;
+  }
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    differ |= static_cast<unsigned char>(text[i] ^ key[i]);
+  }
+  return differ == 0;
+}
+
+}  // namespace
+
+void Core::on_message(ViewId view, std::string_view page_uri, std::string_view text,
                       std::function<void(std::string)> send) {
-  if (!context_.trusts(page_uri)) {
+  auto label = label_of(view);
+  if (!label || !context_.trusts(page_uri)) {
     const std::string from = page_uri.empty() ? std::string("an unknown page") : std::string(page_uri);
     log::warn("appshell::bridge", "refused a command call from " + from);
     send(reply_text(false, "calls from " + from + " are not allowed"));
     return;
   }
   Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  // Only the top-level document's bridge knows the key; frames reach the
+  // message handler too, but not the bridge.
+  if (message.is_discarded() || !message.is_object() || !message.contains("key") ||
+      !same_key(message["key"], context_.bridge_key)) {
+    log::warn("appshell::bridge", "refused a command call from a frame inside " + std::string(page_uri));
+    send(reply_text(false, "calls from frames inside the window's page are not allowed"));
+    return;
+  }
+  if (!message.contains("cmd") || !message["cmd"].is_string()) {
     send(reply_text(false, "malformed command message"));
     return;
   }
@@ -222,20 +262,20 @@ void Core::on_message(const std::string& label, std::string_view page_uri, std::
       resolver.reject("command " + name + " not found");
       return;
     }
-    run_shell_command(it->second, label, args, std::move(resolver), name);
+    run_shell_command(it->second, view, *label, args, std::move(resolver), name);
     return;
   }
-  run_app_command(label, name, std::move(args), std::move(resolver));
+  run_app_command(*label, name, std::move(args), std::move(resolver));
 }
 
-void Core::run_shell_command(const Command& command, const std::string& label, const Json& args,
+void Core::run_shell_command(const Command& command, ViewId view, const std::string& label, const Json& args,
                              Resolver resolver, const std::string& full_name) {
   std::vector<std::string> scope;
   if (!allowed(label, command.permission, scope)) {
     resolver.reject("command " + full_name + " not allowed by " + capability_names(label));
     return;
   }
-  CommandCall call{args, resolver, handle(), label, full_name, std::move(scope)};
+  CommandCall call{args, resolver, handle(), label, view, full_name, std::move(scope)};
   try {
     command.run(call);
   } catch (const std::exception& e) {
@@ -259,19 +299,76 @@ void Core::run_app_command(const std::string& label, const std::string& name, Js
   }
 }
 
-void Core::emit(std::string event, Json payload) {
-  if (!events_.push(std::move(event), std::move(payload))) {
+bool Core::listening(const std::string& event) const { return events_.listening(event); }
+
+void Core::listen(ViewId view, const std::string& event) { events_.listen(view, event); }
+
+void Core::unlisten(ViewId view, const std::string& event) { events_.unlisten(view, event); }
+
+void Core::emit(const std::string& event, const Json& payload) {
+  // What no page listens to is not even written out.
+  if (!events_.listening(event)) {
     return;
   }
+  std::string text = "[" + to_text(Json(event)) + "," + to_text(payload) + "]";
+  Notes notes;
+  const bool schedule = events_.push(event, std::move(text), notes);
+  log_notes(notes);
+  if (schedule) {
+    schedule_pump();
+  }
+}
+
+void Core::schedule_pump() {
   std::weak_ptr<Core> weak = weak_from_this();
   platform_->post([weak] {
     if (auto core = weak.lock()) {
-      auto batch = core->events_.drain();
-      if (!batch.empty()) {
-        core->platform_->deliver_events(delivery_script(batch));
-      }
+      core->pump();
     }
   });
+}
+
+void Core::pump() {
+  Notes notes;
+  auto batches = events_.take_ready(notes);
+  log_notes(notes);
+  for (auto& batch : batches) {
+    deliver(std::move(batch));
+  }
+}
+
+void Core::deliver(Batch batch) {
+  std::string events;
+  for (auto& event : batch.events) {
+    std::string text = std::move(event.text);
+    if (event.lost > 0) {
+      auto report = parts_.lost_events ? parts_.lost_events(event.lost) : std::nullopt;
+      if (!report || !events_.listening(batch.view, report->name)) {
+        continue;
+      }
+      text = "[" + to_text(Json(report->name)) + "," + to_text(report->payload) + "]";
+    }
+    if (!events.empty()) {
+      events.push_back(',');
+    }
+    events += text;
+  }
+  if (batch.events.empty()) {
+    return;  // nothing was in flight
+  }
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto done = [weak, view = batch.view, generation = batch.generation] {
+    if (auto core = weak.lock(); core && core->events_.done(view, generation)) {
+      core->pump();
+    }
+  };
+  if (events.empty()) {
+    if (events_.done(batch.view, batch.generation)) {
+      schedule_pump();
+    }
+    return;
+  }
+  platform_->deliver_events(batch.view, delivery_script(context_.config.bridge_global, events), std::move(done));
 }
 
 void Core::window_event(const std::string& label, const WindowEvent& event) {

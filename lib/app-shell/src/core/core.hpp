@@ -18,6 +18,7 @@
 
 #include "appshell/app.hpp"
 #include "appshell/config.hpp"
+#include "core/event_hub.hpp"
 #include "core/platform.hpp"
 
 namespace appshell::detail {
@@ -39,26 +40,13 @@ struct Reply {
 // The text the page's promise receives.
 std::string reply_text(bool ok, const Json& value);
 
-// Queue of events waiting for the main loop; push from any thread.
-class EventQueue {
- public:
-  // True when the caller must schedule a drain (the queue was idle).
-  bool push(std::string event, Json payload);
-  // Takes everything queued so far and marks the queue idle.
-  std::vector<std::pair<std::string, Json>> drain();
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> items_;
-  bool scheduled_ = false;
-};
-
-// The script that hands one batch to the page's event registry.
-std::string delivery_script(const std::vector<std::pair<std::string, Json>>& batch);
-
-// The bridge script for a transport expression that posts one text and
-// returns a promise of the reply text.
-std::string bridge_script(std::string_view post_expression, std::string_view version);
+// The bridge script for `transport`, a script expression giving the function
+// that posts one text and returns a promise of the reply text.
+std::string bridge_script(std::string_view transport, std::string_view global, std::string_view key,
+                          std::string_view version);
+// The script that hands one batch (comma-separated ["name",payload] texts)
+// to the page's event registry.
+std::string delivery_script(std::string_view global, std::string_view events);
 
 // The result of a decision on whether a window may go to a URL.
 enum class Navigation { allow, external, block };
@@ -82,6 +70,7 @@ struct Parts {
   SetupHook setup;
   InvokeHandler invoke;
   std::vector<WindowListener> listeners;
+  EventLossReport lost_events;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -99,12 +88,24 @@ class Core : public std::enable_shared_from_this<Core> {
   AppHandle handle() { return AppHandle(shared_from_this()); }
   std::shared_ptr<void> state(std::type_index type) const;
 
-  // A message from the web view of window `label` showing `page_uri`; `send`
-  // gets the reply text on the main thread. Main thread.
-  void on_message(const std::string& label, std::string_view page_uri, std::string_view text,
+  // The platform's web views, main thread. A new document in a view starts
+  // without listeners.
+  void view_opened(ViewId view, const std::string& label);
+  void view_closed(ViewId view);
+  void document_started(ViewId view);
+  std::optional<std::string> label_of(ViewId view) const;
+
+  // A message from web view `view` showing `page_uri` as its top-level
+  // document; `send` gets the reply text on the main thread. Main thread.
+  void on_message(ViewId view, std::string_view page_uri, std::string_view text,
                   std::function<void(std::string)> send);
 
-  void emit(std::string event, Json payload);  // any thread
+  void emit(const std::string& event, const Json& payload);  // any thread
+  bool listening(const std::string& event) const;            // any thread
+  void listen(ViewId view, const std::string& event);
+  void unlisten(ViewId view, const std::string& event);
+  EventHub& events() { return events_; }
+
   void window_event(const std::string& label, const WindowEvent& event);  // main thread
   void request_exit(int code, bool restart);  // any thread
   bool restart_requested() const { return restart_.load(); }
@@ -120,8 +121,12 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::map<std::string, Command>& commands() const { return commands_; }
 
  private:
-  void run_shell_command(const Command& command, const std::string& label, const Json& args,
+  void run_shell_command(const Command& command, ViewId view, const std::string& label, const Json& args,
                          Resolver resolver, const std::string& full_name);
+  // Hands every idle view its next batch; main thread.
+  void pump();
+  void schedule_pump();  // any thread
+  void deliver(Batch batch);
   void run_app_command(const std::string& label, const std::string& name, Json args,
                        Resolver resolver);
   // Expands permission sets; false when an identifier is unknown.
@@ -134,7 +139,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::set<std::string> permissions_;
   std::map<std::string, std::vector<std::string>> sets_;
   Services services_;
-  EventQueue events_;
+  EventHub events_;
+  std::map<ViewId, std::string> views_;  // main thread
   std::atomic<bool> restart_{false};
   const std::thread::id main_thread_ = std::this_thread::get_id();
 };

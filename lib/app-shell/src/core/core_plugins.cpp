@@ -86,14 +86,29 @@ class EventModule : public Plugin {
          [](CommandCall& call) {
            auto event = argument<std::string>(call.args, call.command, "event");
            Json payload = call.args.contains("payload") ? call.args["payload"] : Json(nullptr);
-           call.app.emit(std::move(event), std::move(payload));
+           call.app.emit(event, payload);
+           call.resolver.resolve(nullptr);
+         }},
+        // The page's registry says which names it listens to; the core
+        // sends a view nothing else.
+        {"listen", "core:event:allow-listen",
+         [](CommandCall& call) {
+           AppHandleAccess::core(call.app).listen(call.view, argument<std::string>(call.args, call.command, "event"));
+           call.resolver.resolve(nullptr);
+         }},
+        {"unlisten", "core:event:allow-unlisten",
+         [](CommandCall& call) {
+           AppHandleAccess::core(call.app).unlisten(call.view,
+                                                    argument<std::string>(call.args, call.command, "event"));
            call.resolver.resolve(nullptr);
          }},
     };
   }
-  std::vector<std::string> permissions() const override { return {"core:event:allow-emit"}; }
+  std::vector<std::string> permissions() const override {
+    return {"core:event:allow-emit", "core:event:allow-listen", "core:event:allow-unlisten"};
+  }
   std::vector<PermissionSet> permission_sets() const override {
-    return {{"core:event:default", {"core:event:allow-emit"}},
+    return {{"core:event:default", {"core:event:allow-listen", "core:event:allow-unlisten", "core:event:allow-emit"}},
             {"core:default", {"core:app:default", "core:window:default", "core:event:default"}}};
   }
 };

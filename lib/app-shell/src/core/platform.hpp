@@ -1,7 +1,9 @@
 // The seam between the platform-free core and a windowing backend. A port to
-// another platform implements this interface and make_platform().
+// another platform implements this interface and its two entry points
+// (Builder::build, make_context) in a folder of its own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 namespace appshell::detail {
 
 class Core;
+using ViewId = std::uint64_t;
 
 class Platform {
  public:
@@ -23,7 +26,9 @@ class Platform {
 
   // Opens the display; fails when there is none.
   virtual tl::expected<void, std::string> init() = 0;
-  // Creates the windows of the core's context (main thread).
+  // Creates the windows of the core's context (main thread). The backend
+  // tells the core about every web view it opens or closes and every new
+  // document in one (Core::view_opened, view_closed, document_started).
   virtual tl::expected<void, std::string> start(Core& core) = 0;
   // Runs the message loop; returns the exit code.
   virtual int run_loop() = 0;
@@ -31,8 +36,10 @@ class Platform {
   // Any thread: run `task` on the main thread; tasks run in posting order.
   virtual void post(std::function<void()> task) = 0;
 
-  // Main thread.
-  virtual void deliver_events(const std::string& script) = 0;
+  // Main thread. Runs `script` in the top-level document of `view` and calls
+  // `done` on the main thread once the page has run it, or cannot run it
+  // (navigated away, view gone).
+  virtual void deliver_events(ViewId view, const std::string& script, std::function<void()> done) = 0;
   virtual void close_window(const std::string& label) = 0;
   virtual bool set_window_title(const std::string& label, const std::string& title) = 0;
   virtual std::optional<std::string> window_title(const std::string& label) = 0;
@@ -48,9 +55,8 @@ class Platform {
   virtual std::string exec_again() = 0;
 };
 
-// Each backend defines Builder::build and make_context on these.
-std::unique_ptr<Platform> make_platform();
-std::string_view bridge_transport();
+// What backends build their two entry points on. `transport` is the script
+// expression of the bridge's post function (see bridge_script).
 tl::expected<Context, std::string> make_context_for(Config config, AssetTable assets, std::string_view transport);
 
 }  // namespace appshell::detail

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -26,16 +25,26 @@
 
 namespace appshell::detail {
 
-std::string_view bridge_transport() { return "window.webkit.messageHandlers.vx40b.postMessage(text)"; }
+// The message handler as the page's main world sees it at document start.
+std::string bridge_transport(const std::string& handler) {
+  return "(function (handler) { return function (text) { return handler.postMessage(text); }; })"
+         "(window.webkit.messageHandlers." +
+         handler + ")";
+}
 
 namespace {
 
-constexpr const char* MESSAGE_HANDLER = "vx40b";
-
 // The arguments this process was started with, as the kernel kept them.
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  // Opened close-on-exec: another thread may be starting a child meanwhile.
+  if (int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      all.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
   std::vector<std::string> args;
   std::string current;
   for (char c : all) {
@@ -48,9 +57,14 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-bool started_for_automation() {
+// Only a build with automation, started with --automation, is driven.
+bool automation_requested() {
+#if APPSHELL_AUTOMATION
   auto args = own_arguments();
   return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+#else
+  return false;
+#endif
 }
 
 std::string env_or_home(const char* name, const char* fallback) {
@@ -86,6 +100,7 @@ class GtkPlatform;
 
 struct View {
   GtkPlatform* owner = nullptr;
+  ViewId id = 0;
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* web = nullptr;
@@ -96,6 +111,7 @@ struct View {
 class GtkPlatform : public Platform {
  public:
   ~GtkPlatform() override {
+    *alive_ = false;
     {
       std::lock_guard lock(tasks_mutex_);
       if (tasks_scheduled_) {
@@ -114,6 +130,14 @@ class GtkPlatform : public Platform {
   }
 
   tl::expected<void, std::string> init() override {
+    // WebKit opens its remote inspector's loopback port, through which a
+    // driver runs every command, whenever these are set. Only automation
+    // may have it; nothing else, not even our children, gets them.
+    automation_ = automation_requested();
+    if (!automation_) {
+      g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+      g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return tl::unexpected(display && *display ? "cannot open display " + std::string(display)
@@ -157,8 +181,8 @@ class GtkPlatform : public Platform {
     g_object_unref(data);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-    std::string page_scheme(PAGE_SCHEME);
-    std::string ipc_scheme(IPC_SCHEME);
+    const std::string& page_scheme = config.page_scheme;
+    const std::string& ipc_scheme = config.ipc_scheme;
     webkit_web_context_register_uri_scheme(context_, page_scheme.c_str(), &GtkPlatform::on_page_request, this,
                                            nullptr);
     webkit_web_context_register_uri_scheme(context_, ipc_scheme.c_str(), &GtkPlatform::on_ipc_request, this,
@@ -167,9 +191,14 @@ class GtkPlatform : public Platform {
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme.c_str());
 
-    if (started_for_automation()) {
+    // A driver's session brings its own window: the one the configuration
+    // names first, controlled by the driver. Nothing else is opened, so one
+    // window gets the events and owns what the application keeps for it.
+    if (automation_) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkPlatform::on_automation_started), this);
+      log::info("appshell::window", "waiting for the automation session to open the window");
+      return {};
     }
 
     for (const auto& window : config.windows) {
@@ -179,7 +208,7 @@ class GtkPlatform : public Platform {
   }
 
   int run_loop() override {
-    if (views_.empty()) {
+    if (views_.empty() && !automation_) {
       return exit_code_;
     }
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -196,14 +225,18 @@ class GtkPlatform : public Platform {
     }
   }
 
-  void deliver_events(const std::string& script) override {
-    for (auto& view : views_) {
-      const char* uri = webkit_web_view_get_uri(view->web);
-      if (uri && core_->context().trusts(uri)) {
-        webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-      }
+  void deliver_events(ViewId id, const std::string& script, std::function<void()> done) override {
+    View* view = find_view(id);
+    const char* uri = view ? webkit_web_view_get_uri(view->web) : nullptr;
+    if (!uri || !core_->context().trusts(uri)) {
+      post(std::move(done));
+      return;
     }
+    // The evaluation ends when the page's handlers have run the batch: that
+    // is the page's acknowledgement, and the next batch may go.
+    auto* pending = new PendingDelivery{alive_, std::move(done)};
+    webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, &GtkPlatform::on_delivered, pending);
   }
 
   void close_window(const std::string& label) override {
@@ -310,6 +343,35 @@ class GtkPlatform : public Platform {
     }
   }
 
+  struct PendingDelivery {
+    std::shared_ptr<bool> alive;
+    std::function<void()> done;
+  };
+
+  static void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingDelivery> pending(static_cast<PendingDelivery*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) {
+      g_object_unref(value);
+    }
+    if (error) {
+      g_error_free(error);
+    }
+    if (*pending->alive) {
+      pending->done();
+    }
+  }
+
+  View* find_view(ViewId id) {
+    for (auto& view : views_) {
+      if (view->id == id) {
+        return view.get();
+      }
+    }
+    return nullptr;
+  }
+
   std::vector<View*> with_label(const std::string& label) {
     std::vector<View*> found;
     for (auto& view : views_) {
@@ -321,8 +383,14 @@ class GtkPlatform : public Platform {
   }
 
   View* create_view(const WindowConfig& config, bool automation) {
+    if (!with_label(config.label).empty()) {
+      log::warn("appshell::window", "window " + config.label + " is open already");
+      return nullptr;
+    }
+    const std::string& handler = core_->context().config.message_handler;
     auto view = std::make_unique<View>();
     view->owner = this;
+    view->id = next_view_id_++;
     view->label = config.label;
 
     view->content = webkit_user_content_manager_new();
@@ -331,9 +399,9 @@ class GtkPlatform : public Platform {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(view->content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(view->content, "script-message-with-reply-received::vx40b",
-                     G_CALLBACK(&GtkPlatform::on_script_message), view.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, MESSAGE_HANDLER, nullptr);
+    const std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(view->content, signal.c_str(), G_CALLBACK(&GtkPlatform::on_script_message), view.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, handler.c_str(), nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
 #ifndef NDEBUG
@@ -346,6 +414,9 @@ class GtkPlatform : public Platform {
                                              automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view->web, "decide-policy", G_CALLBACK(&GtkPlatform::on_decide_policy), view.get());
+    g_signal_connect(view->web, "load-changed", G_CALLBACK(&GtkPlatform::on_load_changed), view.get());
+    g_signal_connect(view->web, "web-process-terminated", G_CALLBACK(&GtkPlatform::on_web_process_ended),
+                     view.get());
 
     view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(view->window);
@@ -366,6 +437,7 @@ class GtkPlatform : public Platform {
     g_signal_connect(view->window, "focus-out-event", G_CALLBACK(&GtkPlatform::on_focus), view.get());
     g_signal_connect(view->web, "notify::title", G_CALLBACK(&GtkPlatform::on_page_title), view.get());
 
+    core_->view_opened(view->id, view->label);
     std::string uri = core_->context().window_url(config);
     webkit_web_view_load_uri(view->web, uri.c_str());
     gtk_widget_show_all(view->window);
@@ -441,7 +513,7 @@ class GtkPlatform : public Platform {
     auto* js = jsc_value_get_context(value);
     g_object_ref(js);
     auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply, js});
-    view->owner->core_->on_message(view->label, uri ? uri : "", text, [pending](std::string out) {
+    view->owner->core_->on_message(view->id, uri ? uri : "", text, [pending](std::string out) {
       JSCValue* answer = jsc_value_new_string(pending->js, out.c_str());
       webkit_script_message_reply_return_value(pending->reply, answer);
       g_object_unref(answer);
@@ -481,18 +553,37 @@ class GtkPlatform : public Platform {
     return FALSE;
   }
 
+  // Every new document starts without listeners: what the old one asked
+  // for is forgotten, and so is what was queued for it.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      auto* view = static_cast<View*>(data);
+      view->owner->core_->document_started(view->id);
+    }
+  }
+
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->owner->core_->document_started(view->id);
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     view->owner->core_->window_event(view->label, {WindowEvent::Kind::close_requested});
     return FALSE;
   }
 
-  static void on_destroy(GtkWidget*, gpointer data) {
+  static void on_destroy(GtkWidget* widget, gpointer data) {
     auto* view = static_cast<View*>(data);
     auto* self = view->owner;
+    // Off the screen before the listeners close what they hold.
+    gtk_widget_hide(widget);
+    gdk_display_flush(gtk_widget_get_display(widget));
     std::string label = view->label;
     g_signal_handlers_disconnect_by_data(view->content, view);
+    g_signal_handlers_disconnect_by_data(view->web, view);
     g_object_unref(view->content);
+    self->core_->view_closed(view->id);
     auto it = std::find_if(self->views_.begin(), self->views_.end(),
                            [view](const std::unique_ptr<View>& v) { return v.get() == view; });
     std::unique_ptr<View> gone = std::move(*it);
@@ -559,12 +650,16 @@ class GtkPlatform : public Platform {
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<GtkPlatform*>(data);
-    // The driver's view shows the same page with the same bridge and
-    // permissions as the first window.
-    return self->create_view(self->core_->context().config.windows.front(), true)->web;
+    // The driver's view is the first window: same page, bridge and
+    // permissions. There is only one.
+    View* view = self->create_view(self->core_->context().config.windows.front(), true);
+    return view ? view->web : nullptr;
   }
 
   Core* core_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ViewId next_view_id_ = 1;
+  bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::vector<std::unique_ptr<View>> views_;
@@ -579,6 +674,6 @@ class GtkPlatform : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> make_platform() { return std::make_unique<GtkPlatform>(); }
+std::unique_ptr<Platform> make_gtk_platform() { return std::make_unique<GtkPlatform>(); }
 
 }  // namespace appshell::detail

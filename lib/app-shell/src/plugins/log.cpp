@@ -71,7 +71,8 @@ struct Logger {
   std::size_t size = 0;
 
   void open_file() {
-    file = std::fopen(path.c_str(), "ab");
+    // "e": close-on-exec, so that no child or restarted program inherits it.
+    file = std::fopen(path.c_str(), "abe");
     size = 0;
     std::error_code ec;
     if (auto existing = std::filesystem::file_size(path, ec); !ec) {

@@ -49,7 +49,7 @@ struct BlockingPoolOptions {
   std::size_t max_threads = 64;
   // How long a thread without work waits for a new job before it ends.
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
-  std::string thread_name = "vx40b-blocking";
+  std::string thread_name = "taskrt-blocking";
   // Told about a job that threw; the pool itself carries on.
   std::function<void(std::string)> on_error;
 };

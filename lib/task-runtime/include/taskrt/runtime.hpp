@@ -33,7 +33,7 @@ std::string current_failure_text();
 
 struct RuntimeOptions {
   std::size_t task_threads = 2;
-  std::string thread_name = "vx40b-rt";
+  std::string thread_name = "taskrt-task";
   BlockingPoolOptions blocking{};
   // Told about a spawned task that threw out of its body (and about blocking
   // jobs that threw, unless blocking.on_error is set). Without a hook the

@@ -10,7 +10,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Page } from 'playwright-core';
 
 export const frontendDir = fileURLToPath(new URL('../..', import.meta.url));
-export const distDir = resolve(frontendDir, '..', 'dist');
+// The build directory's page when CTest runs this; a build by hand otherwise.
+export const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(frontendDir, '..', 'dist'));
 export const artifactsDir =
   process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';

@@ -1,11 +1,7 @@
-#include "lib.hpp"
-
-#include <pthread.h>
+#include "startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 
 #include "app_context.hpp"
 #include "app_updater.hpp"
@@ -16,6 +12,7 @@
 #include "appshell/process.hpp"
 #include "appshell/updater.hpp"
 #include "commands.hpp"
+#include "events.hpp"
 
 namespace vx40b::factory {
 
@@ -38,39 +35,10 @@ appshell::log::Settings log_settings() {
 
 }  // namespace
 
-int run_on_thread(std::size_t stack_size, const char* name, const std::function<void()>& job) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
-    pthread_attr_destroy(&attr);
-    return rc;
-  }
-  struct Start {
-    const std::function<void()>* job;
-    const char* name;
-  } start{&job, name};
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* s = static_cast<Start*>(data);
-        pthread_setname_np(pthread_self(), s->name);
-        (*s->job)();
-        return nullptr;
-      },
-      &start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    return rc;
-  }
-  pthread_join(thread, nullptr);
-  return 0;
-}
-
 tl::expected<void, std::string> setup_hook(const appshell::AppHandle&) { return {}; }
 
 void on_window_destroyed(const appshell::Window& window, const appshell::WindowEvent& event) {
-  if (event.kind != appshell::WindowEvent::Kind::destroyed) {
+  if (event.kind != appshell::WindowEvent::Kind::destroyed || window.label() != MAIN_WINDOW) {
     return;
   }
   auto state = window.app().state<AppState>();
@@ -89,36 +57,36 @@ appshell::Builder make_builder(std::shared_ptr<appshell::opener::Launcher> launc
       .manage(std::make_shared<AppState>())
       .setup(setup_hook)
       .invoke_handler(dispatch)
-      .on_window_event(on_window_destroyed);
+      .on_window_event(on_window_destroyed)
+      .on_events_lost(report_lost_events);
   return builder;
+}
+
+void end_process(int code) {
+  // The log writes through at every line; standard output may hold some.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 void run() {
   appshell::Builder builder = make_builder();
 
-  std::optional<tl::expected<appshell::Context, std::string>> context;
-  int rc = run_on_thread(CONTEXT_STACK_SIZE, "gen-context", [&context] {
-    try {
-      context = build_app_context();
-    } catch (const std::exception& e) {
-      context = tl::unexpected(std::string(e.what()));
-    }
-  });
-  if (rc != 0) {
-    fail_startup(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  tl::expected<appshell::Context, std::string> context = tl::unexpected(std::string("no context"));
+  try {
+    context = build_app_context();
+  } catch (const std::exception& e) {
+    context = tl::unexpected(std::string(e.what()));
   }
-  if (!context || !*context) {
-    fail_startup("creating the generated application context failed: " +
-                 (context ? context->error() : std::string("no context")));
+  if (!context) {
+    fail_startup("creating the generated application context failed: " + context.error());
   }
 
-  auto app = builder.build(std::move(**context));
+  auto app = builder.build(std::move(*context));
   if (!app) {
     fail_startup("error while running VX40B Factory: " + app.error());
   }
-  int code = app->run();
-  std::fflush(stdout);
-  std::exit(code);
+  end_process(app->run());
 }
 
 }  // namespace vx40b::factory

@@ -1,8 +1,7 @@
 // Start-up and shut-down of the application.
 #pragma once
 
-#include <cstddef>
-#include <functional>
+#include <memory>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -13,7 +12,6 @@
 namespace vx40b::factory {
 
 inline constexpr int STARTUP_FAILURE_EXIT = 101;
-inline constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 
 // Assembles the application and runs it; ends the process.
 [[noreturn]] void run();
@@ -23,10 +21,13 @@ inline constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 appshell::Builder make_builder(std::shared_ptr<appshell::opener::Launcher> launcher = nullptr);
 
 tl::expected<void, std::string> setup_hook(const appshell::AppHandle& app);
+// Closes the tester connection when the window that owns it, "main", is
+// destroyed; every other window event leaves it alone.
 void on_window_destroyed(const appshell::Window& window, const appshell::WindowEvent& event);
 
-// Runs `job` on a new thread named `name` with a stack of `stack_size` bytes
-// and waits for it; returns the error number when the thread cannot start.
-int run_on_thread(std::size_t stack_size, const char* name, const std::function<void()>& job);
+// Ends the process with `code` once the last window has gone, without
+// waiting for tasks that still run (a firmware update, a blocked read):
+// what they hold ends with the process.
+[[noreturn]] void end_process(int code);
 
 }  // namespace vx40b::factory
