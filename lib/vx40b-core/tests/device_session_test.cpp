@@ -407,8 +407,8 @@ TEST_F(DeviceSessionTest, ReaderThreadNameIsTheLongestPrefixThatFits) {
 }
 
 // The tester's end of a pseudo-terminal, played by the test: it confirms
-// every request until it stops reading, and then the line fills up, as with
-// a tester whose firmware hangs while its USB link stays up.
+// every request until it stops reading, and then its line stops taking data,
+// as with a tester whose firmware hangs while its USB link stays up.
 class StallingTester {
  public:
   StallingTester() {
@@ -418,20 +418,20 @@ class StallingTester {
     char name[128];
     if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname_r failed");
     port_ = name;
-    // A second writer on the line, opened before the session holds the port
-    // exclusively: it fills what the tester no longer reads.
-    filler_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (filler_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's other side");
+    // A second handle on the line, opened before the session holds the port
+    // exclusively: through it the test stops and restarts the line's output.
+    line_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's other side");
     termios tio{};
-    ::tcgetattr(filler_, &tio);
+    ::tcgetattr(line_, &tio);
     ::cfmakeraw(&tio);
-    ::tcsetattr(filler_, TCSANOW, &tio);
+    ::tcsetattr(line_, TCSANOW, &tio);
     thread_ = std::thread([this] { run(); });
   }
   ~StallingTester() {
     stop_ = true;
     thread_.join();
-    ::close(filler_);
+    ::close(line_);
     ::close(master_);
   }
   StallingTester(const StallingTester&) = delete;
@@ -439,19 +439,18 @@ class StallingTester {
 
   const std::string& port() const { return port_; }
 
-  // Stops reading and fills the line until not a byte more fits.
+  // Stops reading and stops the line's output, as a tester whose USB link
+  // no longer takes data: from then on not a byte more goes out, however
+  // late the kernel gets round to moving what was written before.
   void stall() {
     reading_ = false;
     ASSERT_TRUE(test_support::wait_until([&] { return paused_.load(); }));
-    const std::uint8_t fill[256] = {};  // zeros: never a frame start
-    for (;;) {
-      if (::write(filler_, fill, sizeof fill) > 0 || ::write(filler_, fill, 1) > 0) continue;
-      pollfd pfd{filler_, POLLOUT, 0};
-      if (::poll(&pfd, 1, 100) <= 0) return;  // full: room never came back
-      if (::write(filler_, fill, 1) <= 0) return;
-    }
+    ASSERT_EQ(::tcflow(line_, TCOOFF), 0);
   }
-  void resume() { reading_ = true; }
+  void resume() {
+    ASSERT_EQ(::tcflow(line_, TCOON), 0);
+    reading_ = true;
+  }
 
  private:
   void run() {
@@ -484,7 +483,7 @@ class StallingTester {
   }
 
   int master_ = -1;
-  int filler_ = -1;
+  int line_ = -1;
   std::string port_;
   std::atomic<bool> stop_{false}, reading_{true}, paused_{false};
   std::thread thread_;

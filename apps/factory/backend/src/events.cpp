@@ -1,7 +1,6 @@
 #include "events.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -392,22 +391,6 @@ appshell::Json to_json(const RawFrameRecord& record) {
   json["hex"] = record.hex;
   json["decoded"] = record.decoded;
   return json;
-}
-
-std::uint64_t unix_millis_from_filetime(std::uint64_t t) {
-  if (t < FILETIME_UNIX_EPOCH) return 0;
-  const std::uint64_t since = t - FILETIME_UNIX_EPOCH;
-  return since / 10'000'000 * 1000 + since % 10'000'000 / 10'000;
-}
-
-std::uint64_t now_filetime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  // 1601-01-01 to 1970-01-01 in seconds.
-  constexpr std::int64_t EPOCH_SECONDS = static_cast<std::int64_t>(FILETIME_UNIX_EPOCH / 10'000'000);
-  const std::int64_t seconds = static_cast<std::int64_t>(now.tv_sec) + EPOCH_SECONDS;
-  if (seconds < 0) return 0;
-  return static_cast<std::uint64_t>(seconds) * 10'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 100;
 }
 
 Emitter app_emitter(const appshell::AppHandle& app) {

@@ -83,15 +83,6 @@ struct RawFrameRecord {
 RawFrameRecord make_raw_frame_record(const Frame& frame, Direction dir, std::uint64_t ts);
 appshell::Json to_json(const RawFrameRecord& record);
 
-// 1970-01-01 00:00 UTC in 100-ns intervals since 1601-01-01.
-inline constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116'444'736'000'000'000ULL;
-
-// Milliseconds since 1970 of a time in 100-ns intervals since 1601; 0 for a
-// time before 1970.
-std::uint64_t unix_millis_from_filetime(std::uint64_t t);
-// The wall clock in 100-ns intervals since 1601; 0 before 1601.
-std::uint64_t now_filetime();
-
 // What the back end needs of the shell to reach the page: emit one named
 // event with its JSON payload, and whether the page listens to a name.
 class Emitter {

@@ -370,34 +370,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Time stamps
-
-TEST(UnixMillisFromFiletime, TruncatesAndClampsBefore1970) {
-  constexpr std::uint64_t E = FILETIME_UNIX_EPOCH;
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-      {0, 0},
-      {E - 1, 0},
-      {E, 0},
-      {E + 9'999, 0},
-      {E + 10'000, 1},
-      {E + 9'999'999, 999},
-      {E + 10'000'000, 1000},
-      // 2024-01-01 00:00:00.123 UTC and a bit.
-      {E + 1'704'067'200'123ULL * 10'000 + 5'678, 1'704'067'200'123ULL},
-      {UINT64_MAX, (UINT64_MAX - E) / 10'000},
-  };
-  for (const auto& [t, ms] : cases) EXPECT_EQ(unix_millis_from_filetime(t), ms) << t;
-}
-
-TEST(NowFiletime, AgreesWithTheSystemClock) {
-  const auto before = wall_clock_millis();
-  const auto stamp = unix_millis_from_filetime(now_filetime());
-  const auto after = wall_clock_millis();
-  EXPECT_LE(before, stamp);
-  EXPECT_LE(stamp, after);
-}
-
-// ---------------------------------------------------------------------------
 // The sink
 
 struct Emitted {

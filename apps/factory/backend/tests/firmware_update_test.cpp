@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -76,6 +77,14 @@ struct Rig {
     fakehid::reset(std::move(script));
     const auto connected = shell.invoke("connect", {{"port", tester->port_path()}});
     if (!connected.ok) throw std::runtime_error("connect failed: " + connected.value.dump());
+    // The identify reply's frame is reported by the reader thread and may reach
+    // the page after connect answered: let it arrive before starting afresh.
+    const bool settled = shell.wait_for([](const std::vector<Event>& events) {
+      return std::any_of(events.begin(), events.end(), [](const Event& e) {
+        return e.name == "raw-frame" && e.payload["dir"] == "rx";
+      });
+    });
+    if (!settled) throw std::runtime_error("the identify reply was never reported");
     shell.clear_events();
   }
 

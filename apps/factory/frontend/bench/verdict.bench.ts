@@ -14,7 +14,8 @@ import { afterAll, beforeAll, bench, describe } from 'vitest';
 import { sampleProject } from '../src/demo/sampleProject';
 import { serializeProject } from '../src/project/projectFile';
 
-const distDir = resolve(fileURLToPath(new URL('..', import.meta.url)), '..', 'dist');
+// The page of a build directory (VX40B_PAGE_DIST), or of a build by hand.
+const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(fileURLToPath(new URL('..', import.meta.url)), '..', 'dist'));
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 const SMALL = 10;
 const LARGE = 10_000;

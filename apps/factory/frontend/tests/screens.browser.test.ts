@@ -18,7 +18,8 @@ import { sampleProject } from '../src/demo/sampleProject';
 import { serializeProject } from '../src/project/projectFile';
 
 const frontendDir = fileURLToPath(new URL('..', import.meta.url));
-const distDir = resolve(frontendDir, '..', 'dist');
+// The build directory's page when CTest runs this; a build by hand otherwise.
+const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(frontendDir, '..', 'dist'));
 const artifactsDir = process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
 const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 
