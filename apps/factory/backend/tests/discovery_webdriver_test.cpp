@@ -40,10 +40,12 @@ std::string wait_text(Driver& driver, const std::string& css, const std::string&
   return last;
 }
 
+// Waits for the element and for the page to settle (a menu grows in), then clicks it.
 bool click_xpath(Driver& driver, const std::string& xpath) {
   return poll(20s, [&]() -> std::optional<bool> {
            auto element = driver.find_xpath(xpath);
-           return element && driver.click(*element) ? std::optional<bool>(true) : std::nullopt;
+           return element && testing::settled(driver) && driver.click(*element) ? std::optional<bool>(true)
+                                                                                 : std::nullopt;
          })
       .has_value();
 }
@@ -121,7 +123,9 @@ TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
 
   ASSERT_TRUE(click_xpath(driver, button("File")));
   ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
-  ASSERT_TRUE(answer_open_dialog(project_file));
+  const auto opened = answer_open_dialog(project_file);
+  if (!opened) driver.screenshot(std::string(ARTIFACT_DIR) + "/discovery-window-no-dialog.png");
+  ASSERT_TRUE(opened);
   EXPECT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),
             "Panel 9 — " + project_file.string());
 
