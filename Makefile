@@ -7,11 +7,12 @@ BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 DEV_BUILD  ?= build-dev
+DEB_BUILD  ?= build-deb
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test test-native test-fuzz run dev sim bench fuzz clean
+.PHONY: all deps configure build test test-native test-fuzz test-package deb run dev sim bench fuzz clean
 
 all: build
 
@@ -25,10 +26,29 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: test-native test-fuzz
+test: test-native test-fuzz test-package
 
 test-native: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The Debian package, from a Release tree of its own: no test hooks, no
+# automation, only what the install rules name.
+# Compiled with Debian's hardening flags, as its own packages are.
+deb: deps
+	@flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $$1; }; \
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DVX40B_UPDATER_TEST_HOOKS=OFF -DVX40B_AUTOMATION=OFF \
+	  -DVX40B_DEV_SERVER=OFF \
+	  -DCMAKE_C_FLAGS="$$(flags CFLAGS) $$(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$$(flags CXXFLAGS) $$(flags CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(flags LDFLAGS)" >/dev/null
+	@cmake --build $(DEB_BUILD) -j $(JOBS) --target package-programs
+	@rm -f $(DEB_BUILD)/vx40b-factory_*.deb
+	@cd $(DEB_BUILD) && cpack -G DEB >/dev/null
+	@ls $(DEB_BUILD)/vx40b-factory_*.deb
+
+# The package's file list, lintian, and (as root) an install and a purge.
+test-package: deb
+	packaging/check-deb.sh $(DEB_BUILD)/vx40b-factory_*.deb
 
 # The fuzz targets need clang's libFuzzer, so they live in a build of their own.
 $(FUZZ_BUILD)/build.ninja: deps
@@ -83,4 +103,4 @@ sim: build
 	@tools/run-simulator.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEV_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEV_BUILD) $(DEB_BUILD)

@@ -2,7 +2,12 @@
 // its own process on a private X server.
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "appshell/dialog.hpp"
@@ -309,6 +314,60 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
   }
   EXPECT_EQ(log_descriptors, 1u);
   std::filesystem::remove_all(logs);
+}
+
+// An update replaces the program file while the program runs; the restart
+// that follows must start that new file, not the old image that
+// /proc/self/exe still refers to ("... (deleted)"). The test runs from a copy
+// of itself, which it replaces before asking for the restart.
+TEST(WindowRules, RestartAfterAnUpdateStartsTheNewProgramFile) {
+  APPSHELL_REQUIRE_DISPLAY();
+  namespace fs = std::filesystem;
+  const char* stage = std::getenv("APPSHELL_TEST_UPDATE_STAGE");
+  if (!stage) {
+    std::string dir = (fs::temp_directory_path() / "appshell-restart-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const fs::path copy = fs::path(dir) / "program";
+    fs::copy_file("/proc/self/exe", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    ::setenv("APPSHELL_TEST_UPDATE_STAGE", "replace", 1);
+    ::setenv("APPSHELL_TEST_UPDATE_DIR", dir.c_str(), 1);
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(copy.c_str(), argv.data());
+    FAIL() << "cannot run the copy: " << std::strerror(errno);
+  }
+  const fs::path dir = std::getenv("APPSHELL_TEST_UPDATE_DIR");
+  const fs::path program = dir / "program";
+  const bool restarted = std::string(stage) == "restarted";
+  if (!restarted) {
+    // What a package manager does: the new file is renamed over the old.
+    fs::copy_file(program, dir / "program.new");
+    fs::permissions(dir / "program.new", fs::perms::owner_all);
+    fs::rename(dir / "program.new", program);
+    ::setenv("APPSHELL_TEST_UPDATE_STAGE", "restarted", 1);
+  }
+  auto run = run_page({.page = "restart.html",
+                       .config =
+                           [](Config& config) {
+                             config.capabilities[0].permissions.push_back({"process:allow-restart", {}});
+                           },
+                       .commands =
+                           [restarted](Invoke& call) {
+                             if (call.command != "restarted") return false;
+                             call.resolver.resolve(restarted);
+                             return true;
+                           }});
+  std::error_code ec;
+  const auto running = fs::read_symlink("/proc/self/exe", ec);
+  fs::remove_all(dir, ec);
+  ASSERT_TRUE(restarted) << "restart returned instead of executing the program again";
+  EXPECT_EQ(running, program) << "the restart ran the replaced program";
+  EXPECT_EQ(only_report(run)["restarted"], true);
 }
 
 }  // namespace

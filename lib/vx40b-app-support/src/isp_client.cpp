@@ -8,8 +8,10 @@
 #include <cwchar>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vx40b/tester_device.hpp"
 
@@ -63,20 +65,31 @@ std::string global_error_text() { return narrow(hid_error(nullptr)); }
 std::mutex init_lock;
 bool initialised = false;
 
-IspResult<void> ensure_hid_library() {
+// Initialises the library when needed and lists the bus; answers how many
+// bootloader devices are on it.
+IspResult<std::size_t> list_bootloaders() {
   std::lock_guard lock(init_lock);
   if (!initialised) {
     if (hid_init() != 0) return tl::unexpected("HID init failed: " + global_error_text());
     initialised = true;
   }
   // Listing refreshes the library's view of the bus. An empty list is not a
-  // failure (hidapi cannot tell the two apart): the open below reports it.
-  if (hid_device_info* devices = hid_enumerate(0, 0)) hid_free_enumeration(devices);
-  return {};
+  // failure (hidapi cannot tell the two apart): the open reports it.
+  std::size_t count = 0;
+  if (hid_device_info* devices = hid_enumerate(0, 0)) {
+    std::vector<std::string> paths;
+    for (const hid_device_info* d = devices; d; d = d->next) {
+      if (d->vendor_id != BOOTLOADER_USB_VID || d->product_id != BOOTLOADER_USB_PID) continue;
+      const std::string path = d->path ? d->path : "";
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+    count = paths.size();
+    hid_free_enumeration(devices);
+  }
+  return count;
 }
 
-IspResult<hid_device*> try_open() {
-  if (auto ready = ensure_hid_library(); !ready) return tl::unexpected(ready.error());
+IspResult<hid_device*> open_bootloader() {
   hid_device* device = hid_open(BOOTLOADER_USB_VID, BOOTLOADER_USB_PID, nullptr);
   if (!device) return tl::unexpected("cannot open ISP device: " + global_error_text());
   return device;
@@ -143,10 +156,22 @@ IspResult<IspResponse> parse_response(std::span<const std::uint8_t, INPUT_BUFFER
   return response;
 }
 
+IspResult<std::size_t> count_bootloaders() { return list_bootloaders(); }
+
+std::string several_bootloaders_text(std::size_t count) {
+  return "more than one device is in update mode (" + std::to_string(count) +
+         " found): unplug all but the one to update, then try again";
+}
+
 IspResult<IspClient> IspClient::wait_for_bootloader(const IspTimings& timings) {
   const auto deadline = Clock::now() + timings.device_wait;
   for (;;) {
-    auto opened = try_open();
+    // hid_open takes the first it finds: with two on the bench that could be
+    // the wrong board, and the next step erases it.
+    auto listed = list_bootloaders();
+    if (listed && *listed > 1) return tl::unexpected(several_bootloaders_text(*listed));
+    IspResult<hid_device*> opened = tl::unexpected(listed ? std::string() : listed.error());
+    if (listed) opened = open_bootloader();
     if (opened) return IspClient(*opened, timings);
     if (Clock::now() >= deadline) {
       char ids[16];

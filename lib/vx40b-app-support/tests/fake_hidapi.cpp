@@ -15,7 +15,8 @@
 
 struct hid_device_ {
   bool open = true;
-  bool gone = false;  // the controller restarted under this handle
+  bool gone = false;   // the controller restarted under this handle
+  bool other = false;  // another board in update mode, not the simulated one
   std::wstring error = L"Success";
 };
 
@@ -249,11 +250,20 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
   ++s.seen.enumerations;
   if (!s.initialised) s.seen.misuse.push_back("hid_enumerate before hid_init");
   if (vendor_id != 0 || product_id != 0) s.seen.misuse.push_back("hid_enumerate filtered");
-  if (!device_there(s)) return nullptr;
-  auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
-  info->vendor_id = 0x1FC9;
-  info->product_id = 0x0021;
-  return info;
+  // The simulated board first, then the others, each with a path of its own.
+  static const char* const paths[] = {"/dev/hidraw-fake0", "/dev/hidraw-fake1", "/dev/hidraw-fake2",
+                                      "/dev/hidraw-fake3"};
+  const int count = std::min(4, (device_there(s) ? 1 : 0) + std::max(0, s.script.others));
+  hid_device_info* head = nullptr;
+  for (int i = count; i-- > 0;) {
+    auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+    info->path = const_cast<char*>(paths[i]);
+    info->vendor_id = 0x1FC9;
+    info->product_id = 0x0021;
+    info->next = head;
+    head = info;
+  }
+  return head;
 }
 
 void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* devs) {
@@ -276,7 +286,15 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsig
   ++s.seen.open_attempts;
   if (!s.initialised) s.seen.misuse.push_back("hid_open before hid_init");
   if (serial_number) s.seen.misuse.push_back("hid_open with a serial number");
-  const bool present = device_there(s) && vendor_id == 0x1FC9 && product_id == 0x0021;
+  const bool ids = vendor_id == 0x1FC9 && product_id == 0x0021;
+  const bool present = device_there(s) && ids;
+  if (!present && ids && s.script.others > 0) {
+    // hid_open takes the first board it finds, whichever that is.
+    ++s.seen.opens;
+    s.devices.push_back(std::make_unique<hid_device_>());
+    s.devices.back()->other = true;
+    return s.devices.back().get();
+  }
   if (!present || s.script.failed_opens > 0) {
     if (present) --s.script.failed_opens;
     s.global_error = wide(NO_DEVICE_TEXT);
@@ -296,6 +314,11 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
   {
     std::lock_guard lock(s.m);
     if (!usable(s, dev, "hid_write")) return -1;
+    if (dev->other) {
+      ++s.seen.writes_to_others;
+      dev->error = wide(WRITE_TEXT);
+      return -1;
+    }
     const std::size_t index = s.seen.reports.size();
     s.seen.reports.emplace_back(data, data + length);
     if (dev->gone) {
@@ -345,6 +368,7 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
   std::lock_guard lock(s.m);
   if (!usable(s, dev, "hid_read_timeout")) return -1;
   s.seen.read_timeouts.push_back(milliseconds);
+  if (dev->other) return 0;  // another board: nothing scripted answers
   if (s.inputs.empty()) return 0;  // nothing will come: the time-out
   Input input = std::move(s.inputs.front());
   s.inputs.pop_front();

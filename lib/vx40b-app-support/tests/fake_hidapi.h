@@ -47,6 +47,10 @@ struct Script {
   // held: it must not call back into the fake.
   std::function<bool()> present_when;
   int failed_opens = 0;           // and yet hid_open fails this many times first
+  // Other boards in update mode on the same bench: always listed, and
+  // opened when the simulated one is not there. Nothing may be written to
+  // them (Observed::writes_to_others counts what was).
+  int others = 0;
   int init_failures = 0;          // hid_init fails this many times
   std::optional<std::uint32_t> max_packet_size = 56;  // none: status 0 without a value
   std::map<std::uint8_t, Answer> answers;  // by command tag; Answer::ok() when absent
@@ -69,6 +73,7 @@ struct Observed {
   int init_calls = 0, enumerations = 0, freed_enumerations = 0;
   int open_attempts = 0, opens = 0, closes = 0;
   int resets = 0;
+  int writes_to_others = 0;               // reports written to another board
   std::vector<std::string> misuse;        // calls the real library would not take
 };
 

@@ -151,6 +151,36 @@ TEST_F(IspClientTest, GivesUpWithTheLastOpenFailureWhenNoBootloaderComes) {
   EXPECT_EQ(fakehid::observed().opens, 0);
 }
 
+TEST_F(IspClientTest, CountsTheBoardsInUpdateModeAndRefusesToChooseAmongSeveral) {
+  struct Case {
+    const char* name;
+    bool ours;
+    int others;
+    std::size_t count;
+  };
+  const Case cases[] = {{"none", false, 0, 0}, {"one", true, 0, 1}, {"two", true, 1, 2}, {"three", true, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakehid::Script script;
+    script.present = c.ours;
+    script.others = c.others;
+    fakehid::reset(script);
+    auto count = count_bootloaders();
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, c.count);
+    if (c.count < 2) continue;
+    // Either board could be the one hid_open takes: neither is touched.
+    auto client = IspClient::wait_for_bootloader({2s, 1ms, 5000ms});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "more than one device is in update mode (" + std::to_string(c.count) +
+                                  " found): unplug all but the one to update, then try again");
+    const auto seen = fakehid::observed();
+    EXPECT_EQ(seen.open_attempts, 0);
+    EXPECT_TRUE(seen.reports.empty());
+    EXPECT_EQ(seen.enumerations, seen.freed_enumerations);
+  }
+}
+
 // ------------------------------------------------------------ get-property
 
 TEST_F(IspClientTest, GetPropertyGivesAValueOnlyForAGoodAnswer) {

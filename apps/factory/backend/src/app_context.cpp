@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app_updater.hpp"
 #include "events.hpp"
 #include "factory_config.hpp"
 
@@ -74,6 +75,7 @@ appshell::Config app_config() {
 
   config.updater.endpoints = {"https://" + std::string(build::UPDATE_HOST) + "/dist/vx40b/factory/latest.json"};
   config.updater.pubkey = build::UPDATE_PUBKEY;
+  apply_update_test_settings(config.updater);
 
   // The frame log is what a page that falls behind gives up first.
   config.events.droppable = DROPPABLE_EVENTS;

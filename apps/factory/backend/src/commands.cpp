@@ -164,12 +164,12 @@ Json null_json() { return Json(nullptr); }
 
 // ---------------------------------------------------------------- immediate commands
 
-Json firmware_info(const AppState& state) {
+Json firmware_info(const AppState& state, const FirmwareVersion& bundled) {
   Json info = Json::object();
-  info["bundled"] = to_json(BUNDLED_FIRMWARE);
+  info["bundled"] = to_json(bundled);
   const auto connection = state.connection();
   if (connection) info["current"] = to_json(connection->firmware);
-  info["update_available"] = connection.has_value() && connection->firmware < BUNDLED_FIRMWARE;
+  info["update_available"] = connection.has_value() && connection->firmware < bundled;
   info["can_self_update"] = connection.has_value() && can_update_over_usb(connection->firmware);
   return info;
 }
@@ -382,7 +382,10 @@ void simple_tester_command(Invoke& call) {
 
 const std::unordered_map<std::string_view, Handler>& command_table() {
   static const std::unordered_map<std::string_view, Handler> table = {
-      {"firmware_info", [](Invoke& call) { call.resolver.resolve(firmware_info(*call.app.state<AppState>())); }},
+      {"firmware_info",
+       [](Invoke& call) {
+         call.resolver.resolve(firmware_info(*call.app.state<AppState>(), firmware_update_options(call.app).version));
+       }},
       {"get_connection", [](Invoke& call) { call.resolver.resolve(get_connection(*call.app.state<AppState>())); }},
       {"update_check_policy",
        [](Invoke& call) { call.resolver.resolve(Json(update_checks_disabled() ? "none" : "boot")); }},

@@ -9,12 +9,14 @@
 #include "events.hpp"
 #include "system_access.hpp"
 #include "taskrt/runtime.hpp"
+#include "tester_firmware_version.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/firmware_version.hpp"
 
 namespace vx40b::factory {
 
-inline constexpr FirmwareVersion BUNDLED_FIRMWARE{1, 2, 0};
+// The carried image's version (build setting VX40B_TESTER_FIRMWARE_VERSION).
+inline constexpr FirmwareVersion BUNDLED_FIRMWARE = TESTER_FIRMWARE_VERSION;
 inline constexpr FirmwareVersion MIN_USB_UPDATE_FIRMWARE{1, 2, 0};
 
 // The process-wide asynchronous run time of the task commands.

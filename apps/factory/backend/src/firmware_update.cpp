@@ -68,15 +68,16 @@ void emit_fw_update(const appshell::AppHandle& app, std::string phase, std::opti
 tl::expected<void, std::string> flash_firmware(const appshell::AppHandle& app,
                                                std::shared_ptr<DeviceSession> session) {
   const FirmwareUpdateOptions options = firmware_update_options(app);
-  emit_fw_update(app, "entering", std::nullopt, "Rebooting into update mode…");
-
-  // A tester that drops off the serial port before its confirmation arrives
-  // has done what was asked.
-  auto rebooted = session->request(Endpoint::EnterBoot, ENTER_BOOT_GUARD);
-  session->close();
-  session.reset();
-  if (!rebooted && !holds<device_error::NotConnected>(rebooted.error())) {
-    return tl::unexpected(device_error_text(rebooted.error()));
+  if (session) {
+    emit_fw_update(app, "entering", std::nullopt, "Rebooting into update mode…");
+    // A tester that drops off the serial port before its confirmation
+    // arrives has done what was asked.
+    auto rebooted = session->request(Endpoint::EnterBoot, ENTER_BOOT_GUARD);
+    session->close();
+    session.reset();
+    if (!rebooted && !holds<device_error::NotConnected>(rebooted.error())) {
+      return tl::unexpected(device_error_text(rebooted.error()));
+    }
   }
 
   emit_fw_update(app, "flashing", 0.0f, "Writing firmware…");
@@ -117,16 +118,37 @@ tl::expected<DeviceSession::Opened, std::string> wait_and_verify(const appshell:
 
 taskrt::Task<void> update_firmware(appshell::Invoke call) {
   const auto state = call.app.state<AppState>();
+  const FirmwareUpdateOptions options = firmware_update_options(call.app);
   const auto connection = state->connection();
-  if (!connection) co_return reject(call, NOT_CONNECTED_TEXT);
-  if (!can_update_over_usb(connection->firmware)) {
+  if (connection && !can_update_over_usb(connection->firmware)) {
     co_return reject(call, "This device (firmware " + to_string(connection->firmware) +
-                                    ") is too old to update over USB. Contact Quorvane for a free update.");
+                               ") is too old to update over USB. Contact Quorvane for a free update.");
   }
-  if (!state->device()) co_return reject(call, NOT_CONNECTED_TEXT);
-  // From here the update owns the session; no event announces it.
-  auto session = state->take();
-  if (!session) co_return reject(call, NOT_CONNECTED_TEXT);  // taken by a disconnect meanwhile
+  if (connection && !state->device()) co_return reject(call, NOT_CONNECTED_TEXT);
+
+  // Which boards are in update mode decides what may be flashed.
+  auto count_job = runtime().blocking([] { return isp::count_bootloaders(); });
+  auto counted = co_await count_job;
+  if (!counted) co_return reject(call, counted.error().message);
+  std::shared_ptr<DeviceSession> session;
+  if (!connection) {
+    // A tester that a failed update left in its ROM bootloader shows no
+    // serial port: with exactly one board in update mode, that one is
+    // flashed as it is, so a retry works.
+    if (!*counted || **counted == 0) co_return reject(call, NOT_CONNECTED_TEXT);
+    if (**counted > 1) co_return reject(call, isp::several_bootloaders_text(**counted));
+  } else {
+    // The tester is not rebooted when its bootloader could not be told apart
+    // from another board's, or could not be reached at all.
+    if (!*counted) co_return reject(call, counted->error());
+    if (**counted > 0) {
+      co_return reject(call, "another device is in update mode already: unplug it, or update it first, then try "
+                             "again");
+    }
+    // From here the update owns the session; no event announces it.
+    session = state->take();
+    if (!session) co_return reject(call, NOT_CONNECTED_TEXT);  // taken by a disconnect meanwhile
+  }
 
   const Emitter emit = emitter_for(call.app);
   auto fail = [&](const std::string& text) {
@@ -151,14 +173,18 @@ taskrt::Task<void> update_firmware(appshell::Invoke call) {
 
   auto opened = std::move(**verified);
   const ConnectionInfo info{opened.session->port_name(), opened.firmware, std::nullopt};
-  if (opened.firmware != BUNDLED_FIRMWARE) {
-    warn("the tester came back with firmware " + to_string(opened.firmware) + ", not the bundled " +
-         to_string(BUNDLED_FIRMWARE));
-  }
   // A connect that slipped in while the state was empty must not leave its
   // session running.
   if (auto replaced = state->set(opened.session, info)) replaced->close();
   emit_connection_state(emit, ConnectionState{connection_state::Connected{info}});
+  if (opened.firmware != options.version) {
+    // The tester works, so it stays connected; but it did not take the image.
+    const std::string text = "The device restarted with firmware " + to_string(opened.firmware) + ", not the " +
+                             to_string(options.version) + " just written.";
+    warn(text);
+    emit_fw_update(call.app, "error", std::nullopt, text);
+    co_return reject(call, text);
+  }
   emit_fw_update(call.app, "done", std::nullopt, "Updated to firmware " + to_string(opened.firmware) + ".");
   call.resolver.resolve(to_json(opened.firmware));
 }

@@ -18,6 +18,7 @@
 #include "appshell/json.hpp"
 #include "taskrt/task.hpp"
 #include "tester_firmware.hpp"
+#include "tester_firmware_version.hpp"
 #include "vx40b/device_session.hpp"
 #include "vx40b/firmware_version.hpp"
 #include "vx40b/isp_client.hpp"
@@ -46,6 +47,7 @@ appshell::Json to_json(const FwUpdateProgress& progress);
 // the defaults; tests manage their own value (another image, short waits).
 struct FirmwareUpdateOptions {
   std::span<const std::uint8_t> image = TESTER_FIRMWARE;
+  FirmwareVersion version = TESTER_FIRMWARE_VERSION;  // the image's: reported as bundled, expected back
   isp::IspTimings isp;                               // bootloader wait and reads
   std::chrono::milliseconds restart_timeout{15000};  // for the tester to come back
   std::chrono::milliseconds restart_interval{300};   // between reconnection attempts
@@ -58,8 +60,9 @@ void emit_fw_update(const appshell::AppHandle& app, std::string phase, std::opti
                     std::optional<std::string> message = std::nullopt);
 
 // Blocking. Reboots the tester behind `session` into its ROM bootloader
-// (closing the session) and flashes the image; the error is the
-// operator-facing text.
+// (closing the session) and flashes the image; without a session the tester
+// sits in its bootloader already (a failed update left it there) and is
+// flashed as it is. The error is the operator-facing text.
 tl::expected<void, std::string> flash_firmware(const appshell::AppHandle& app, std::shared_ptr<DeviceSession> session);
 
 // Blocking. Reconnects to the restarted tester.

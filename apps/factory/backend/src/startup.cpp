@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app_context.hpp"
+#include "app_updater.hpp"
 #include "app_state.hpp"
 #include "appshell/dialog.hpp"
 #include "appshell/log.hpp"
@@ -51,7 +52,7 @@ appshell::Builder make_builder(std::shared_ptr<appshell::opener::Launcher> launc
   builder.plugin(appshell::log::plugin(log_settings()))
       .plugin(appshell::opener::plugin(std::move(launcher)))
       .plugin(appshell::dialog::plugin())
-      .plugin(appshell::updater::plugin())
+      .plugin(appshell::updater::plugin(updater_options()))
       .plugin(appshell::process::plugin())
       .manage(std::make_shared<AppState>())
       .setup(setup_hook)

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <regex>
+#include <cstdlib>
 #include <sodium.h>
 
 #include "app_context.hpp"
@@ -84,6 +85,23 @@ TEST(AppContext, ProductAndUpdater) {
   std::string file(decoded.begin(), decoded.begin() + static_cast<long>(length));
   EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+}
+
+// Test builds let the environment point the updater at a test server; a
+// release build (VX40B_UPDATER_TEST_HOOKS off) has no such code at all.
+TEST(AppContext, TestBuildsTakeTheUpdateServerFromTheEnvironment) {
+#if VX40B_UPDATER_TEST_HOOKS
+  ::setenv("VX40B_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:4443/latest.json", 1);
+  ::setenv("VX40B_TEST_UPDATE_PUBKEY", "dGVzdCBrZXk=", 1);
+  auto config = app_config();
+  ::unsetenv("VX40B_TEST_UPDATE_ENDPOINT");
+  ::unsetenv("VX40B_TEST_UPDATE_PUBKEY");
+  EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{"https://127.0.0.1:4443/latest.json"});
+  EXPECT_EQ(config.updater.pubkey, "dGVzdCBrZXk=");
+  EXPECT_NE(app_config().updater.pubkey, "dGVzdCBrZXk=");
+#else
+  GTEST_SKIP() << "a release build: no test settings exist";
+#endif
 }
 
 TEST(AppContext, WindowIconIsA32PixelRgbaPng) {

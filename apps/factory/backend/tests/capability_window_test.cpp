@@ -57,6 +57,8 @@ TEST(MainCapability, EdgeCasesInTheRealWindow) {
 
   auto config = app_config();
   config.ephemeral_storage = true;
+  // Nothing listens there: the check is allowed and fails at once.
+  config.updater.endpoints = {"https://127.0.0.1:1/latest.json"};
   auto context = appshell::make_context(config, capability_assets());
   ASSERT_TRUE(context) << context.error();
   auto app = builder.build(std::move(*context));
@@ -84,11 +86,14 @@ TEST(MainCapability, EdgeCasesInTheRealWindow) {
   EXPECT_EQ(results["mailto_url"], allowed);
   EXPECT_EQ(launcher->opened, (std::vector<std::string>{"https://example.com/help", "mailto:qa@example.com"}))
       << "the file URL never reaches the launcher";
-  EXPECT_EQ(results["update_check"], Json::parse(R"({"ok":false,"error":"command plugin:updater|check not found"})"));
+  EXPECT_EQ(results["update_check"]["ok"], false);
+  EXPECT_TRUE(results["update_check"]["error"].get<std::string>().starts_with(
+      "cannot fetch the release manifest from https://127.0.0.1:1/latest.json: "))
+      << results["update_check"];
   EXPECT_EQ(results["log"], allowed);
   EXPECT_EQ(results["firmware_info"],
-            Json::parse(R"({"ok":true,"value":{"bundled":{"major":1,"minor":2,"patch":0},)"
-                        R"("current":{"major":1,"minor":1,"patch":9},"update_available":true,"can_self_update":false}})"));
+            Json::parse(R"({"ok":true,"value":{"bundled":)" + to_json(BUNDLED_FIRMWARE).dump() +
+                        R"(,"current":{"major":1,"minor":1,"patch":9},"update_available":true,"can_self_update":false}})"));
   EXPECT_EQ(results["wrong_case"], Json::parse(R"({"ok":false,"error":"command Ping not found"})"));
   EXPECT_EQ(results["trailing_blank"], Json::parse(R"({"ok":false,"error":"command ping  not found"})"));
 

@@ -55,20 +55,25 @@ TEST(Dispatcher, ImmediateCommandsWithoutATester) {
   TestShell shell;
   auto info = shell.invoke("firmware_info");
   ASSERT_TRUE(info.ok);
-  EXPECT_EQ(info.value.dump(),
-            R"({"bundled":{"major":1,"minor":2,"patch":0},"update_available":false,"can_self_update":false})");
+  EXPECT_EQ(info.value.dump(), R"({"bundled":)" + to_json(BUNDLED_FIRMWARE).dump() +
+                                   R"(,"update_available":false,"can_self_update":false})");
   auto connection = shell.invoke("get_connection");
   ASSERT_TRUE(connection.ok);
   EXPECT_TRUE(connection.value.is_null());
 }
 
 TEST(Dispatcher, FirmwareInfoComparesWithTheBundledVersion) {
+  // The table holds for the default carried version, 1.2.0; a build that
+  // carries a newer one offers it to every tester below it as well.
   const struct {
     FirmwareVersion version;
     bool update_available, can_self_update;
   } cases[] = {
-      {{1, 2, 0}, false, true}, {{1, 2, 7}, false, true}, {{2, 0, 0}, false, true},
-      {{1, 1, 9}, true, false}, {{0, 9, 0}, true, false},
+      {{1, 2, 0}, BUNDLED_FIRMWARE > FirmwareVersion{1, 2, 0}, true},
+      {{1, 2, 7}, BUNDLED_FIRMWARE > FirmwareVersion{1, 2, 7}, true},
+      {{2, 0, 0}, BUNDLED_FIRMWARE > FirmwareVersion{2, 0, 0}, true},
+      {{1, 1, 9}, true, false},
+      {{0, 9, 0}, true, false},
   };
   for (const auto& c : cases) {
     sim::Options options;

@@ -29,7 +29,8 @@ using testing::Json;
 using testing::TestShell;
 using namespace std::chrono_literals;
 
-constexpr FirmwareVersion CAME_BACK_WITH{1, 2, 0};
+// A flashed tester comes back with the version of the image it was given.
+constexpr FirmwareVersion CAME_BACK_WITH = TESTER_FIRMWARE_VERSION;
 using Erases = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 const std::string ENTERING = R"({"phase":"entering","message":"Rebooting into update mode…"})";
@@ -108,11 +109,12 @@ struct Rig {
         r.frame->code == static_cast<std::uint8_t>(Endpoint::EnterBoot)) {
       std::lock_guard lock(sysfs_lock);
       sysfs.unplug(0);
+      if (on_enter_boot) on_enter_boot();
     }
   }
 
   void come_back() {
-    tester->come_back(CAME_BACK_WITH);
+    tester->come_back(comes_back_with);
     std::lock_guard lock(sysfs_lock);
     sysfs.replug(0, tester->port_path());
   }
@@ -147,6 +149,8 @@ struct Rig {
   }
 
   std::atomic<bool> listening{true};
+  FirmwareVersion comes_back_with = CAME_BACK_WITH;
+  std::function<void()> on_enter_boot;  // on the simulator's thread, when the reboot request arrives
   std::mutex sysfs_lock;  // the listing is changed from the simulator's and the bootloader's threads
   std::unique_ptr<sim::TesterSimulator> tester;
   FakeSysfs sysfs;
@@ -204,9 +208,13 @@ std::vector<std::string> progress_events(std::size_t size, std::size_t chunk) {
   return ::testing::AssertionSuccess();
 }
 
-std::string connected_event(const std::string& port) {
-  return R"(connection-state {"state":"connected","info":{"port":")" + port +
-         R"(","firmware":{"major":1,"minor":2,"patch":0},"serial_number":null}})";
+std::string connected_event(const std::string& port, FirmwareVersion firmware = CAME_BACK_WITH) {
+  return R"(connection-state {"state":"connected","info":{"port":")" + port + R"(","firmware":)" +
+         to_json(firmware).dump() + R"(,"serial_number":null}})";
+}
+
+std::string done_event(FirmwareVersion firmware = CAME_BACK_WITH) {
+  return fw(R"({"phase":"done","message":"Updated to firmware )" + to_string(firmware) + R"(."})");
 }
 
 // ------------------------------------------------------------ the payload
@@ -251,14 +259,14 @@ TEST_F(FirmwareUpdateTest, FlashesTheImageAndReconnectsToTheRestartedTester) {
   Rig rig;
   const auto reply = rig.update();
   ASSERT_TRUE(reply.ok) << reply.value.dump();
-  EXPECT_EQ(reply.value.dump(), R"({"major":1,"minor":2,"patch":0})");
+  EXPECT_EQ(reply.value, to_json(CAME_BACK_WITH));
 
   const std::string new_port = rig.tester->port_path();
   std::vector<std::string> expected = {fw(ENTERING), fw(FLASHING_STARTS)};
   for (auto& e : progress_events(TESTER_FIRMWARE.size(), 56)) expected.push_back(std::move(e));
   expected.push_back(fw(VERIFYING));
   expected.push_back(connected_event(new_port));
-  expected.push_back(fw(R"({"phase":"done","message":"Updated to firmware V1.2.0."})"));
+  expected.push_back(done_event());
   const auto events = rig.update_events();
   EXPECT_EQ(events.size(), (TESTER_FIRMWARE.size() + 55) / 56 + 5);
   EXPECT_TRUE(same_events(events, expected));
@@ -331,7 +339,7 @@ TEST_F(FirmwareUpdateTest, ATesterThatDropsOffBeforeConfirmingIsStillFlashed) {
   rig.tester->set_faults(faults);
   ASSERT_TRUE(rig.update().ok);
   EXPECT_EQ(fakehid::observed().data_reports, 1359u);
-  EXPECT_EQ(rig.update_events().back(), fw(R"({"phase":"done","message":"Updated to firmware V1.2.0."})"));
+  EXPECT_EQ(rig.update_events().back(), done_event());
 }
 
 TEST_F(FirmwareUpdateTest, ATesterThatComesBackLateIsFoundByTheRetries) {
@@ -371,12 +379,31 @@ TEST_F(FirmwareUpdateTest, ALongerImageIsErasedAndWrittenWhole) {
 
 TEST_F(FirmwareUpdateTest, RefusalsSendNothingAndKeepTheConnection) {
   {
+    // Neither a connection nor a board in update mode.
     TestShell shell;
-    fakehid::reset();
+    fakehid::Script nothing;
+    nothing.present = false;
+    fakehid::reset(nothing);
     const auto reply = shell.invoke("update_firmware");
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, Json("device is not connected"));
     EXPECT_TRUE(shell.events().empty());
+    EXPECT_EQ(fakehid::observed().open_attempts, 0);
+  }
+  {
+    // Another board waits in update mode: the connected tester is not
+    // rebooted, since its bootloader could not be told from the other.
+    fakehid::Script other;
+    other.others = 1;
+    Rig rig({1, 2, 0}, quick(), other);
+    const auto reply = rig.shell.invoke("update_firmware");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json("another device is in update mode already: unplug it, or update it first, then try "
+                                "again"));
+    EXPECT_TRUE(rig.shell.events().empty());
+    EXPECT_EQ(rig.tester->enter_boot_count(), 0u);
+    EXPECT_FALSE(rig.shell.invoke("get_connection").value.is_null());
+    EXPECT_EQ(fakehid::observed().open_attempts, 0);
   }
   for (const FirmwareVersion version : {FirmwareVersion{1, 1, 9}, FirmwareVersion{0, 9, 0}}) {
     Rig rig(version);
@@ -416,6 +443,120 @@ TEST_F(FirmwareUpdateTest, ASecondUpdateWhileOneRunsFindsNoConnection) {
   EXPECT_EQ(second.value, Json("device is not connected"));
   EXPECT_TRUE(rig.shell.invoke("get_connection").value.is_null());
   EXPECT_FALSE(rig.shell.await(first, 20s).ok);
+}
+
+// ------------------------------------------------------------ a tester left in its bootloader
+
+// A failed flash leaves the tester in its ROM bootloader: no serial port, no
+// connection. With exactly that one board in update mode, the retry flashes
+// it as it is, without a reboot request.
+TEST_F(FirmwareUpdateTest, ARetryAfterAFailedFlashFlashesTheTesterLeftInItsBootloader) {
+  fakehid::Script script;
+  script.answers[isp::tag::FlashEraseRegion] = Answer::with_status(10200);
+  Rig rig({1, 2, 0}, quick(image_76080()), script);
+  ASSERT_FALSE(rig.update().ok);
+  ASSERT_TRUE(rig.shell.invoke("get_connection").value.is_null());
+  ASSERT_EQ(rig.tester->mode(), sim::TesterSimulator::Mode::Bootloader);
+
+  fakehid::update([](fakehid::Script& s) { s.answers.erase(isp::tag::FlashEraseRegion); });
+  rig.shell.clear_events();
+  const auto reply = rig.update();
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value, to_json(CAME_BACK_WITH));
+
+  std::vector<std::string> expected = {fw(FLASHING_STARTS)};
+  for (auto& e : progress_events(76080, 56)) expected.push_back(std::move(e));
+  expected.push_back(fw(VERIFYING));
+  expected.push_back(connected_event(rig.tester->port_path()));
+  expected.push_back(done_event());
+  EXPECT_TRUE(same_events(rig.update_events(), expected));
+  EXPECT_EQ(rig.tester->enter_boot_count(), 1u) << "only the first attempt asked for the reboot";
+  const auto seen = fakehid::observed();
+  EXPECT_TRUE(std::equal(image_76080().begin(), image_76080().end(), seen.flash.begin()));
+  EXPECT_EQ(rig.shell.invoke("get_connection").value["port"], rig.tester->port_path());
+}
+
+TEST_F(FirmwareUpdateTest, SeveralBoardsInUpdateModeAreNeverFlashed) {
+  {
+    // No connection, the tester in its bootloader and another board beside it.
+    fakehid::Script script;
+    script.answers[isp::tag::FlashEraseRegion] = Answer::with_status(10200);
+    Rig rig({1, 2, 0}, quick(image_76080()), script);
+    ASSERT_FALSE(rig.update().ok);
+    fakehid::update([](fakehid::Script& s) {
+      s.answers.erase(isp::tag::FlashEraseRegion);
+      s.others = 1;
+    });
+    rig.shell.clear_events();
+    const auto before = fakehid::observed();
+    const auto reply = rig.shell.invoke("update_firmware");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value,
+              Json("more than one device is in update mode (2 found): unplug all but the one to update, then try "
+                   "again"));
+    EXPECT_TRUE(rig.shell.events().empty());
+    const auto after = fakehid::observed();
+    EXPECT_EQ(after.open_attempts, before.open_attempts);
+    EXPECT_EQ(after.reports.size(), before.reports.size());
+  }
+  {
+    // Another board enters update mode while the tester reboots: nothing is
+    // erased, neither board is written to.
+    Rig rig({1, 2, 0}, quick(image_76080()));
+    rig.on_enter_boot = [] { fakehid::update([](fakehid::Script& s) { s.others = 1; }); };
+    const auto reply = rig.update();
+    ASSERT_FALSE(reply.ok);
+    const std::string text =
+        "more than one device is in update mode (2 found): unplug all but the one to update, then try again";
+    EXPECT_EQ(reply.value, Json(text));
+    EXPECT_EQ(rig.update_events(), (std::vector<std::string>{fw(ENTERING), fw(FLASHING_STARTS), error_event(text),
+                                                             "connection-state " + DISCONNECTED}));
+    const auto seen = fakehid::observed();
+    EXPECT_EQ(seen.opens, 0);
+    EXPECT_TRUE(seen.erases.empty());
+    EXPECT_EQ(seen.writes_to_others, 0);
+  }
+}
+
+// ------------------------------------------------------------ a newer carried image
+
+// A build that carries a newer image offers it to testers of the same line
+// and expects it back from the flashed tester.
+TEST_F(FirmwareUpdateTest, ANewerCarriedImageIsOfferedAndMustComeBack) {
+  const FirmwareVersion carried{1, 2, 5};
+  auto options = quick(image_76080());
+  options.version = carried;
+  {
+    Rig rig({1, 2, 0}, options);
+    rig.comes_back_with = carried;
+    EXPECT_EQ(rig.shell.invoke("firmware_info").value,
+              Json::parse(R"({"bundled":{"major":1,"minor":2,"patch":5},"current":{"major":1,"minor":2,"patch":0},)"
+                          R"("update_available":true,"can_self_update":true})"));
+    const auto reply = rig.update();
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(rig.update_events().back(), done_event(carried));
+    EXPECT_EQ(rig.shell.invoke("firmware_info").value["update_available"], false);
+  }
+  {
+    // The tester restarts with its old firmware: a failure, with both
+    // versions; the working tester stays connected.
+    Rig rig({1, 2, 0}, options);
+    rig.comes_back_with = {1, 2, 0};
+    const auto reply = rig.shell.invoke("update_firmware", Json::object(), 20s);
+    ASSERT_FALSE(reply.ok);
+    const std::string text = "The device restarted with firmware V1.2.0, not the V1.2.5 just written.";
+    EXPECT_EQ(reply.value, Json(text));
+    ASSERT_TRUE(rig.shell.wait_for([&](const std::vector<Event>& events) {
+      return !events.empty() && events.back().name == "fw-update" && events.back().payload["phase"] == "error";
+    }));
+    const auto events = rig.update_events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 3], fw(VERIFYING));
+    EXPECT_EQ(events[events.size() - 2], connected_event(rig.tester->port_path(), {1, 2, 0}));
+    EXPECT_EQ(events.back(), error_event(text));
+    EXPECT_EQ(rig.shell.invoke("get_connection").value["firmware"], to_json(FirmwareVersion{1, 2, 0}));
+    EXPECT_TRUE(rig.shell.invoke("buz_ok").ok);
+  }
 }
 
 // ------------------------------------------------------------ failures after the connection was taken

@@ -14,7 +14,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "appshell/log.hpp"
@@ -318,6 +320,14 @@ class GtkPlatform : public Platform {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    // After an update the package manager has replaced the program file:
+    // start the file now at the program's path, not the old image that
+    // /proc/self/exe still refers to.
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    if (!ec && ::access(path.c_str(), X_OK) == 0) ::execv(path.c_str(), argv.data());
     ::execv("/proc/self/exe", argv.data());
     return std::strerror(errno);
   }

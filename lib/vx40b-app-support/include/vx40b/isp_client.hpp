@@ -85,10 +85,17 @@ struct IspTimings {
   std::chrono::milliseconds read_timeout{5000};    // for each answer
 };
 
+// How many bootloader devices (1fc9:0021) are on the bus now; blocking.
+IspResult<std::size_t> count_bootloaders();
+
+// "more than one device is in update mode ({} found): ..."
+std::string several_bootloaders_text(std::size_t count);
+
 class IspClient {
  public:
   // Opens the bootloader's HID device (1fc9:0021), retrying until it opens
-  // or timings.device_wait has passed.
+  // or timings.device_wait has passed. Refuses at once when more than one
+  // is on the bus: it could not tell which board to flash.
   static IspResult<IspClient> wait_for_bootloader(const IspTimings& timings = {});
 
   // The property's value, or none when the bootloader gives no usable
