@@ -50,7 +50,8 @@ class CloseInWindow : public ::testing::Test {
   bool click_button(const std::string& label) {
     return poll(10s, [&]() -> std::optional<bool> {
              auto found = button(label);
-             return found && driver_->click(*found) ? std::optional<bool>(true) : std::nullopt;
+             return found && testing::settled(*driver_) && driver_->click(*found) ? std::optional<bool>(true)
+                                                                                  : std::nullopt;
            })
         .has_value();
   }
@@ -109,11 +110,7 @@ TEST_F(CloseInWindow, UnsavedChangesKeepTheWindowOpenUntilTheOperatorDecides) {
   ASSERT_TRUE(discard) << "not asked again";
   // Once the dialog has faded in; the window goes while the click is answered,
   // so the driver reports the click as failed.
-  ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> {
-    auto opacity = driver_->script(
-        "const d = document.querySelector('[role=\"dialog\"]'); return d ? getComputedStyle(d.parentElement).opacity : '';");
-    return opacity && *opacity == "1" ? std::optional<bool>(true) : std::nullopt;
-  }));
+  ASSERT_TRUE(testing::settled(*driver_));
   (void)driver_->click(*discard);
   EXPECT_TRUE(ends_within(3s)) << "the window did not close after Discard";
 }

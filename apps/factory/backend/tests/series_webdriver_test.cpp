@@ -46,9 +46,10 @@ std::string wait_text(Driver& driver, const std::string& css, const std::string&
 }
 
 // Waits for the element, then clicks it.
+// Waits for the element and for the page to settle (a menu grows in), then clicks it.
 bool click_xpath(Driver& driver, const std::string& xpath) {
   auto element = poll(20s, [&] { return driver.find_xpath(xpath); });
-  return element && driver.click(*element);
+  return element && testing::settled(driver) && driver.click(*element);
 }
 
 bool type_into(Driver& driver, const std::string& element, const std::string& text) {

@@ -184,6 +184,19 @@ class Driver {
   std::string session_;
 };
 
+// Waits until no transition or finite animation runs in the page (a menu or
+// dialog still growing in): a click on it before that can miss what it aims
+// at on a busy machine. Endless animations (a pulsing marker) do not count.
+inline bool settled(Driver& driver) {
+  return poll(std::chrono::seconds(20), [&]() -> std::optional<bool> {
+           auto running = driver.script(
+               "return document.getAnimations().filter((a) => a.playState === 'running' && "
+               "a.effect?.getTiming().iterations !== Infinity).length;");
+           return running && *running == 0 ? std::optional<bool>(true) : std::nullopt;
+         })
+      .has_value();
+}
+
 // Answers the welcome dialog of a first start ("I have an VX40B, skip") when
 // the window shows it; call it once the page is there. False when the dialog
 // stayed. A web storage kept from an earlier start shows none.
@@ -191,11 +204,7 @@ inline bool skip_welcome(Driver& driver) {
   auto skip = driver.find_xpath("//*[@role='dialog']//button[normalize-space()='I have an VX40B, skip']");
   if (!skip) return true;
   // It takes clicks once it has faded in.
-  if (!poll(std::chrono::seconds(10), [&]() -> std::optional<bool> {
-        return driver.click(*skip) ? std::optional<bool>(true) : std::nullopt;
-      })) {
-    return false;
-  }
+  if (!settled(driver) || !driver.click(*skip)) return false;
   return poll(std::chrono::seconds(10), [&]() -> std::optional<bool> {
            auto open = driver.script("return document.querySelectorAll('[role=\"dialog\"]').length;");
            return open && *open == 0 ? std::optional<bool>(true) : std::nullopt;

@@ -138,7 +138,8 @@ export function DiscoveryTab() {
               disabled={!asking}
               onClick={() => actions.select(row.marker.id)}
               data-key-row={row.marker.id}
-              sx={{ gap: 1, px: 1, borderRadius: 1 }}
+              // Outside a run's key phase the rows take no clicks but stay readable: the list is the mapping to check.
+              sx={{ gap: 1, px: 1, borderRadius: 1, '&.Mui-disabled': { opacity: 1 } }}
             >
               <MarkerSwatch kind="button" />
               <Typography variant="body2" noWrap sx={{ fontWeight: 700, flex: 1, minWidth: 0 }}>

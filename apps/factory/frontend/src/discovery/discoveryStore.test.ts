@@ -58,6 +58,7 @@ function harness(over: { capacitive?: boolean; markers?: Marker[] } = {}) {
         setStatic: (pairs) => {
           edits.push(['setStatic', pairs]);
           project = { ...project, reference: { static: pairs } };
+          return pairs.length;
         },
         assignContact: (id, contact) => {
           edits.push(['assignContact', id, contact]);

@@ -158,16 +158,19 @@ function parseMarker(value: unknown, n: number): Marker {
   return { id: value.id, kind, name: value.name, x: clampUnit(value.x), y: clampUnit(value.y), contact };
 }
 
+/** Whether a pair can stand in a project file: both pins 0..24 and both states texts. */
+export function isStorablePinPair(value: unknown): value is PinPair {
+  return (
+    isRecord(value) &&
+    isPin(value.pin_a) &&
+    isPin(value.pin_b) &&
+    typeof value.state_a === 'string' &&
+    typeof value.state_b === 'string'
+  );
+}
+
 function parsePinPair(value: unknown, n: number): PinPair {
-  if (
-    !isRecord(value) ||
-    !isPin(value.pin_a) ||
-    !isPin(value.pin_b) ||
-    typeof value.state_a !== 'string' ||
-    typeof value.state_b !== 'string'
-  ) {
-    throw new ProjectFileError(`reference.static #${n}: invalid pin pair`);
-  }
+  if (!isStorablePinPair(value)) throw new ProjectFileError(`reference.static #${n}: invalid pin pair`);
   return {
     pin_a: value.pin_a,
     pin_b: value.pin_b,

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Severity } from '../device/deviceReducer';
 import { createProject } from './model';
-import { serializeProject } from './projectFile';
+import { parseProject, serializeProject } from './projectFile';
 import { OPEN_OUTSIDE_SHELL, SAVE_OUTSIDE_SHELL, createProjectStore, projectTitle, type ProjectStoreOptions } from './projectStore';
 import type { Project } from './types';
 
@@ -240,6 +240,17 @@ describe('editing a project', () => {
     expect(s.state.project.markers.map((m) => m.name)).toEqual(['L1', 'B2']);
     expect(actions.addMarker('button', 0, 0)).not.toBe(a);
     expect(s.state.project.markers.map((m) => m.name)).toEqual(['L1', 'B2', 'B1']);
+  });
+
+  it('a static reference keeps only pairs the project file can hold again', () => {
+    const s = setup();
+    const pair = (pin_a: number, pin_b: number) => ({
+      pin_a, state_a: 'LED_A', pin_b, state_b: 'LED_C', vdrop_ab: 20, vdrop_ba: -20,
+    });
+    const measured = [pair(2, 3), pair(-1, 4), pair(5, 25), pair(7, 8)];
+    expect(s.store.actions.setStatic(measured)).toBe(2);
+    expect(s.state.project.reference.static).toEqual([pair(2, 3), pair(7, 8)]);
+    expect(parseProject(serializeProject(s.state.project)).reference.static).toEqual([pair(2, 3), pair(7, 8)]);
   });
 
   it('new project and load replace the project clean, each with a new loadId', () => {

@@ -8,7 +8,7 @@ import { failureText } from '../device/ConnectError';
 import type { Base64File, PinPair } from '../device/types';
 import type { OpenDialogOptions, SaveDialogOptions } from '../shell/shell';
 import { clampUnit, createProject, newMarkerId, nextMarkerName, sanitizeFileName } from './model';
-import { PROJECT_FILTER, parseProject, serializeProject } from './projectFile';
+import { PROJECT_FILTER, isStorablePinPair, parseProject, serializeProject } from './projectFile';
 import { initialProjectState, projectReducer, type ProjectAction } from './projectReducer';
 import type { Contact, Marker, MarkerKind, Project, ProjectConfig, ProjectImage, ProjectMeta, ProjectState } from './types';
 
@@ -47,7 +47,8 @@ export interface ProjectActions {
   moveMarker(id: string, x: number, y: number): void;
   removeMarker(id: string): void;
   assignContact(id: string, contact: Contact | null): void;
-  setStatic(pairs: PinPair[]): void;
+  /** Stores the static reference; pairs with a pin outside 0..24 are left out. Gives the number stored. */
+  setStatic(pairs: PinPair[]): number;
 }
 
 export interface ProjectStore {
@@ -185,7 +186,13 @@ export function createProjectStore(options: ProjectStoreOptions): ProjectStore {
     moveMarker: (id, x, y) => editMarker(id, (m) => ({ ...m, x: clampUnit(x), y: clampUnit(y) })),
     removeMarker: (id) => edit((p) => ({ ...p, markers: p.markers.filter((m) => m.id !== id) })),
     assignContact: (id, contact) => editMarker(id, (m) => ({ ...m, contact })),
-    setStatic: (pairs) => edit((p) => ({ ...p, reference: { static: pairs } })),
+    setStatic: (pairs) => {
+      // A pair the file could not hold again (a pin the tester cannot have)
+      // would make the saved project refuse to open: it stays out.
+      const kept = pairs.filter(isStorablePinPair);
+      edit((p) => ({ ...p, reference: { static: kept } }));
+      return kept.length;
+    },
   };
 
   return {

@@ -15,7 +15,7 @@ export interface StaticScan {
   start(): void;
 }
 
-export function useStaticScan(setStatic: (pairs: PinPair[]) => void): StaticScan {
+export function useStaticScan(setStatic: (pairs: PinPair[]) => number): StaticScan {
   const { backend, actions } = useDevice();
   const [scanning, setScanning] = useState(false);
   // The running scan's timer; null while none runs. One scan at a time: the button is disabled meanwhile.
@@ -36,8 +36,15 @@ export function useStaticScan(setStatic: (pairs: PinPair[]) => void): StaticScan
     if (scan === null || event.kind !== 'static_measure') return;
     end(scan);
     const pairs = event.payload.pairs;
-    latest.current.setStatic(pairs);
-    latest.current.notify(`Static reference updated: ${pairs.length} pair(s)`, 'success');
+    const stored = latest.current.setStatic(pairs);
+    if (stored === pairs.length) {
+      latest.current.notify(`Static reference updated: ${pairs.length} pair(s)`, 'success');
+    } else {
+      latest.current.notify(
+        `Static reference updated: ${stored} pair(s); ${pairs.length - stored} with a pin outside 1–25 left out`,
+        'warning',
+      );
+    }
   }, scanning);
 
   const start = useCallback(() => {

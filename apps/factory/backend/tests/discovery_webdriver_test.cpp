@@ -1,0 +1,175 @@
+// Key discovery in the real window against the tester simulator: a project
+// with two unmapped keys is opened through the real file dialog, the run takes
+// the static reference, maps the first key, asks before it moves that contact
+// to the second key, and maps the second key to the contact pressed next.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "vx40b/test_support.hpp"
+#include "webdriver_client.hpp"
+
+namespace vx40b::factory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Driver;
+using testing::Json;
+using testing::poll;
+
+std::optional<std::string> text_of(Driver& driver, const std::string& css) {
+  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                             Json::array({css}));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string wait_text(Driver& driver, const std::string& css, const std::string& expected) {
+  std::string last;
+  poll(30s, [&]() -> std::optional<bool> {
+    last = text_of(driver, css).value_or("");
+    return last == expected ? std::optional<bool>(true) : std::nullopt;
+  });
+  return last;
+}
+
+// Waits for the element and for the page to settle (a menu grows in), then clicks it.
+bool click_xpath(Driver& driver, const std::string& xpath) {
+  return poll(20s, [&]() -> std::optional<bool> {
+           auto element = driver.find_xpath(xpath);
+           return element && testing::settled(driver) && driver.click(*element) ? std::optional<bool>(true)
+                                                                                 : std::nullopt;
+         })
+      .has_value();
+}
+
+std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// Two keys not mapped yet and an LED, as the operator placed them.
+Json unmapped_project() {
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\" viewBox=\"0 0 300 200\">"
+      "<rect width=\"300\" height=\"200\" rx=\"16\" fill=\"#dee2e6\"/></svg>";
+  auto key = [](const std::string& id, double x) {
+    return Json{{"id", id}, {"kind", "button"}, {"name", id}, {"x", x}, {"y", 0.6}, {"contact", nullptr}};
+  };
+  return Json{
+      {"schemaVersion", 1},
+      {"meta",
+       {{"name", "Panel 9"},
+        {"client", ""},
+        {"operator", ""},
+        {"lot", ""},
+        {"notes", ""},
+        {"createdAt", "2026-12-14T08:00:00.000Z"},
+        {"updatedAt", "2026-12-14T08:00:00.000Z"}}},
+      {"config",
+       {{"sensitivity", 64}, {"buzzer", 100}, {"capacitive", false}, {"dutTimeoutS", 30}, {"detectAutoSkipMs", 2000}}},
+      {"image", {{"dataUrl", "data:image/svg+xml;base64," + base64(svg)}, {"width", 300}, {"height", 200}}},
+      {"markers",
+       {key("K1", 0.3), key("K2", 0.7),
+        {{"id", "pwr"}, {"kind", "led"}, {"name", "PWR"}, {"x", 0.5}, {"y", 0.2}, {"contact", {{"kind", "led"}, {"pin_a", 3}, {"pin_b", 7}}}}}},
+      {"reference", {{"static", Json::array()}}}};
+}
+
+::testing::AssertionResult answer_open_dialog(const fs::path& path) {
+  auto env = testing::environment({}, {});
+  auto focus = testing::run({XDOTOOL_BINARY, "search", "--sync", "--onlyvisible", "--name", "^Open project$",
+                             "windowfocus", "--sync", "%1"},
+                            env, 60s);
+  if (focus.exit_code != 0) return ::testing::AssertionFailure() << "no open dialog: " << focus.err;
+  for (std::vector<std::string> step : {std::vector<std::string>{XDOTOOL_BINARY, "key", "--clearmodifiers", "ctrl+l"},
+                                        std::vector<std::string>{XDOTOOL_BINARY, "type", "--delay", "15", path.string()},
+                                        std::vector<std::string>{XDOTOOL_BINARY, "key", "--clearmodifiers", "Return"}}) {
+    std::this_thread::sleep_for(200ms);
+    auto result = testing::run(step, env, 20s);
+    if (result.exit_code != 0) return ::testing::AssertionFailure() << step[1] << " failed: " << result.err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
+  if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
+  test_support::TempDir folder("vx40b-discovery-webdriver");
+  const fs::path project_file = folder / "panel 9.json";
+  std::ofstream(project_file, std::ios::binary) << unmapped_project().dump(2) << "\n";
+
+  sim::Options options;
+  options.keypad.leds = {{3, 7}};
+  options.keypad.mech_keys = {{"A", 2, 6}, {"B", 4, 9}};
+  auto tester = test_support::start_simulator(options);
+  tester->insert_keypad();
+
+  Driver driver({"VX40B_UPDATE_CHECK=off"});
+  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
+  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
+  ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
+  ASSERT_TRUE(testing::skip_welcome(driver));
+
+  ASSERT_TRUE(click_xpath(driver, button("File")));
+  ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
+  const auto opened = answer_open_dialog(project_file);
+  if (!opened) driver.screenshot(std::string(ARTIFACT_DIR) + "/discovery-window-no-dialog.png");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),
+            "Panel 9 — " + project_file.string());
+
+  // A simulated tester's port is a pseudo-terminal, which no port list offers.
+  auto connected = driver.execute_async(
+      "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
+      ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));",
+      {tester->port_path()});
+  ASSERT_TRUE(connected && (*connected)["value"] == tester->port_path()) << (connected ? connected->dump() : "");
+
+  ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Discovery']"));
+  ASSERT_TRUE(click_xpath(driver, button("Start discovery")));
+  const std::string prompt = "[data-testid='discovery-prompt']";
+  ASSERT_EQ(wait_text(driver, prompt, "Press key “K1” on the keypad"), "Press key “K1” on the keypad");
+  ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> {
+    return tester->mode() == sim::TesterSimulator::Mode::ScanMech ? std::optional(true) : std::nullopt;
+  })) << "the key scan never began";
+
+  ASSERT_TRUE(tester->press("A"));
+  ASSERT_TRUE(tester->release("A"));
+  ASSERT_EQ(wait_text(driver, prompt, "Press key “K2” on the keypad"), "Press key “K2” on the keypad");
+
+  // K1's contact pressed for K2: asked first; kept, then another key.
+  ASSERT_TRUE(tester->press("A"));
+  ASSERT_TRUE(tester->release("A"));
+  ASSERT_TRUE(click_xpath(driver, "//*[@role='dialog']" + button("Keep, press another key")));
+  ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> {
+    auto open = driver.script("return document.querySelectorAll('[role=\"dialog\"]').length;");
+    return open && *open == 0 ? std::optional(true) : std::nullopt;
+  }));
+  ASSERT_TRUE(tester->press("B"));
+  ASSERT_TRUE(tester->release("B"));
+  const std::string done = "Discovery finished. Check the mapping in the list, then save the project.";
+  ASSERT_EQ(wait_text(driver, prompt, done), done);
+
+  EXPECT_EQ(text_of(driver, "[data-key-row='K1'] .MuiChip-label"), "3-7");
+  EXPECT_EQ(text_of(driver, "[data-key-row='K2'] .MuiChip-label"), "5-10");
+  EXPECT_EQ(text_of(driver, "[data-testid='project-caption']"), "• Panel 9 — " + project_file.string());
+  // The run's static measurement became the reference, and the tester was left idle.
+  EXPECT_TRUE(poll(10s, [&]() -> std::optional<bool> {
+    return tester->mode() == sim::TesterSimulator::Mode::Idle ? std::optional(true) : std::nullopt;
+  }));
+  EXPECT_TRUE(driver.screenshot(std::string(ARTIFACT_DIR) + "/discovery-window.png"));
+}
+
+}  // namespace
+}  // namespace vx40b::factory
