@@ -241,7 +241,7 @@ describe('connection states', () => {
     [
       'an update it can flash',
       { bundled: V(1, 3, 0), current: V(1, 2, 0), update_available: true, can_self_update: true },
-      'A firmware update (V1.3.0) is available. Open Device ▸ Update firmware…',
+      'A firmware update (V1.3.0) is available. Open Help ▸ Update device firmware…',
       'info',
     ],
     [

@@ -77,8 +77,9 @@ export interface DeviceStore {
   start(): () => void;
 }
 
+// Points at the menu item that really opens the firmware dialog.
 const firmwareUpdateNotice = (bundled: FirmwareInfo['bundled']) =>
-  `A firmware update (${versionText(bundled)}) is available. Open Device ▸ Update firmware…`;
+  `A firmware update (${versionText(bundled)}) is available. Open Help ▸ Update device firmware…`;
 export const OUTDATED_DEVICE =
   'This device is outdated and cannot be updated over USB. Contact Quorvane for a free update.';
 
