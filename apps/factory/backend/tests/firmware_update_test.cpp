@@ -78,12 +78,16 @@ struct Rig {
     fakehid::reset(std::move(script));
     const auto connected = shell.invoke("connect", {{"port", tester->port_path()}});
     if (!connected.ok) throw std::runtime_error("connect failed: " + connected.value.dump());
-    // The identify reply's frame is reported by the reader thread and may reach
-    // the page after connect answered: let it arrive before starting afresh.
+    // The identify reply is reported by the reader thread, its frame and then
+    // its decoded event, and both may reach the page after connect answered:
+    // let them arrive before starting afresh.
     const bool settled = shell.wait_for([](const std::vector<Event>& events) {
-      return std::any_of(events.begin(), events.end(), [](const Event& e) {
+      const auto reply = std::find_if(events.begin(), events.end(), [](const Event& e) {
         return e.name == "raw-frame" && e.payload["dir"] == "rx";
       });
+      return reply != events.end() && std::any_of(reply + 1, events.end(), [](const Event& e) {
+               return e.name == "device-event" || e.name == "device-error";
+             });
     });
     if (!settled) throw std::runtime_error("the identify reply was never reported");
     shell.clear_events();
