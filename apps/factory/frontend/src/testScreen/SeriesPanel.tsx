@@ -37,7 +37,8 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
   const detecting = phase.name === 'waiting_insert' || phase.name === 'waiting_remove';
 
   return (
-    <Box data-testid="series-panel" sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+    // Compact enough that its buttons are in view without scrolling in a 1100×700 window.
+    <Box data-testid="series-panel" sx={{ display: 'flex', flexDirection: 'column', gap: 1 }}>
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
         <Typography variant="subtitle2" sx={{ fontWeight: 700, flex: 1 }}>
           Series

@@ -1,0 +1,300 @@
+// Every tab and every dialog of the built page in both themes at the
+// operator's two window sizes, kept as screenshots; at 1100×700, the smallest
+// window the station runs, nothing may be cut off or overlap: no text cut
+// that is not meant to end in an ellipsis, no control outside its panel, no
+// panel over another or partly hidden.
+
+import { join } from 'node:path';
+import type { Locator, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { ONBOARDED, artifactsDir, startBrowser, type Browser, type BuiltPage, type StandInShell } from './support/builtPage';
+
+let browser: Browser;
+
+beforeAll(async () => {
+  browser = await startBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+type Theme = 'light' | 'dark';
+const SIZES = [
+  { width: 1100, height: 700 },
+  { width: 1400, height: 900 },
+] as const;
+
+/**
+ * What is cut off or overlaps inside `root` (a tab body or a dialog), as
+ * texts naming the element. Elements marked to end in an ellipsis (the
+ * toolkit's `noWrap` texts, the results' failures, whose tooltip holds the
+ * whole text) may be cut; nothing else may.
+ */
+function layoutProblems(root: Element, inView: string | null): string[] {
+  const problems: string[] = [];
+  const name = (el: Element) =>
+    `${el.tagName.toLowerCase()}${el.getAttribute('data-testid') ? `[${el.getAttribute('data-testid')}]` : ''} "${(el.textContent ?? '').replace(/\s+/g, ' ').trim().slice(0, 40)}"`;
+  const visible = (el: Element) => {
+    const box = el.getBoundingClientRect();
+    return box.width > 0 && box.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  const clips = (style: CSSStyleDeclaration, axis: 'x' | 'y') =>
+    (axis === 'x' ? style.overflowX : style.overflowY) !== 'visible';
+  const scrolls = (style: CSSStyleDeclaration, axis: 'x' | 'y') =>
+    ['auto', 'scroll'].includes(axis === 'x' ? style.overflowX : style.overflowY);
+
+  // Text cut off: a box narrower than its text that hides the rest.
+  for (const el of root.querySelectorAll<HTMLElement>('*')) {
+    if (!visible(el) || el.closest('[data-testid="result-failures"]')) continue;
+    const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? '').trim() !== '');
+    if (!ownText) continue;
+    const style = getComputedStyle(el);
+    if (style.textOverflow === 'ellipsis' && el.classList.contains('MuiTypography-noWrap')) continue;
+    const hides = clips(style, 'x') || style.textOverflow === 'ellipsis';
+    if (hides && el.scrollWidth > el.clientWidth + 1) problems.push(`${name(el)} is cut (${el.scrollWidth} > ${el.clientWidth})`);
+  }
+
+  // Each element is seen only through the ancestors that clip it; a scrolling
+  // ancestor shows the rest when scrolled, one that does not hides it.
+  const hiddenBy = (el: Element, axis: 'x' | 'y', scrolled = true): Element | null => {
+    const box = el.getBoundingClientRect();
+    for (let up = el.parentElement; up !== null && up !== root.parentElement; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if (!clips(style, axis) || (scrolled && scrolls(style, axis))) continue;
+      const outer = up.getBoundingClientRect();
+      const out = axis === 'x' ? box.left < outer.left - 1 || box.right > outer.right + 1 : box.top < outer.top - 1 || box.bottom > outer.bottom + 1;
+      if (out) return up;
+    }
+    return null;
+  };
+
+  // Controls outside their panel.
+  const controls = 'button, input, textarea, [role="tab"], [role="combobox"], [role="switch"], [role="slider"], .MuiChip-root';
+  for (const el of root.querySelectorAll(controls)) {
+    if (!visible(el) || (el instanceof HTMLInputElement && el.type === 'hidden')) continue;
+    if (el.matches('input') && el.closest('.MuiSwitch-root, .MuiCheckbox-root, .MuiRadio-root')) continue;
+    const panel = el.parentElement?.closest('.MuiPaper-root');
+    if (panel) {
+      const box = el.getBoundingClientRect();
+      const outer = panel.getBoundingClientRect();
+      if (box.left < outer.left - 1 || box.right > outer.right + 1) problems.push(`${name(el)} sticks out of its panel`);
+    }
+    for (const axis of ['x', 'y'] as const) {
+      const by = hiddenBy(el, axis);
+      if (by) problems.push(`${name(el)} is partly hidden by ${name(by)}`);
+    }
+  }
+
+  // What the operator works with all the time is in view without scrolling.
+  for (const el of inView === null ? [] : root.querySelectorAll(`${inView} :is(${controls})`)) {
+    if (!visible(el)) continue;
+    for (const axis of ['x', 'y'] as const) {
+      const by = hiddenBy(el, axis, false);
+      if (by) problems.push(`${name(el)} is out of view in ${name(by)}`);
+    }
+  }
+
+  // Panels over each other, or partly hidden.
+  const panels = [...root.querySelectorAll('.MuiPaper-root')].filter(visible);
+  for (const panel of panels) {
+    for (const axis of ['x', 'y'] as const) {
+      const by = hiddenBy(panel, axis);
+      if (by) problems.push(`panel ${name(panel)} is partly hidden by ${name(by)}`);
+    }
+  }
+  for (const [i, a] of panels.entries()) {
+    for (const b of panels.slice(i + 1)) {
+      if (a.parentElement !== b.parentElement) continue;
+      const p = a.getBoundingClientRect();
+      const q = b.getBoundingClientRect();
+      if (p.left < q.right - 1 && q.left < p.right - 1 && p.top < q.bottom - 1 && q.top < p.bottom - 1) {
+        problems.push(`panels ${name(a)} and ${name(b)} overlap`);
+      }
+    }
+  }
+
+  // The whole of it lies inside the window.
+  const box = root.getBoundingClientRect();
+  if (box.left < 0 || box.top < 0 || box.right > innerWidth + 1 || box.bottom > innerHeight + 1) problems.push(`${name(root)} leaves the window`);
+  return problems;
+}
+
+interface Shooter {
+  page: Page;
+  built: BuiltPage;
+  theme: Theme;
+  size: { width: number; height: number };
+}
+
+/** Keeps the screenshot and, at 1100×700, checks the layout of `root`. */
+async function picture(s: Shooter, shot: string, root: Locator, inView: string | null = null) {
+  await root.waitFor();
+  // Transitions done, so the boxes are where they stay.
+  await s.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+  await s.page.screenshot({ path: join(artifactsDir, `screen-${shot}-${s.theme}-${s.size.width}x${s.size.height}.png`) });
+  if (s.size.width === 1100) expect.soft(await root.evaluate(layoutProblems, inView), shot).toEqual([]);
+}
+
+async function open(theme: Theme, size: { width: number; height: number }, shell?: StandInShell, storage?: Record<string, string>): Promise<Shooter> {
+  const built = await browser.open({
+    viewport: size,
+    storage: { ...(storage ?? ONBOARDED), 'theme-mode': theme },
+    ...(shell ? { shell } : {}),
+  });
+  built.page.setDefaultTimeout(20_000);
+  await built.page.locator('[data-tour="status-bar"]').waitFor();
+  return { page: built.page, built, theme, size };
+}
+
+const dialog = (page: Page, name: string | RegExp) => page.getByRole('dialog', { name });
+const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
+async function menu(page: Page, name: 'File' | 'Help', item: string) {
+  await button(page, name).click();
+  await page.getByRole('menuitem', { name: item, exact: true }).click();
+}
+
+const OFFER = {
+  version: '0.2.0',
+  current_version: '0.1.7',
+  date: '2026-11-02T10:00:00Z',
+  body: '## Tester\n- fix: the firmware dialog keeps Retry after a failed flash\n## Page\n- improvement: faster port list',
+};
+const UPDATER_SHELL: StandInShell = {
+  answers: {
+    get_connection: { resolve: null },
+    list_ports: { resolve: [] },
+    'plugin:log|log': { resolve: null },
+    update_check_policy: { resolve: 'boot' },
+    'plugin:updater|check': { resolve: OFFER },
+    'plugin:updater|close': { resolve: null },
+    connect: {
+      reject: {
+        can_fix: true,
+        kind: 'permission',
+        message: 'permission denied opening /dev/ttyACM0 (Linux: install the VX40B udev rule or add your user to the dialout group)',
+        path: '/dev/ttyACM0',
+      },
+    },
+  },
+};
+
+describe('the layout check', () => {
+  // One of each fault beside its sound twin, in the toolkit's own class names.
+  const FIXTURE = `<body style="margin:0;font:16px sans-serif">
+    <div id="root" style="position:relative;width:600px;height:400px">
+      <div class="MuiPaper-root" id="a" style="position:absolute;left:0;top:0;width:200px;height:100px;overflow:hidden">
+        <span style="display:block;width:60px;overflow:hidden;white-space:nowrap">a label far too long for its box</span>
+        <span class="MuiTypography-noWrap" style="display:block;width:60px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">meant to end in an ellipsis</span>
+        <button style="position:absolute;left:180px;top:10px;width:60px">Wide</button>
+        <button style="position:absolute;left:10px;top:90px">Low</button>
+      </div>
+      <div class="MuiPaper-root" id="b" style="position:absolute;left:150px;top:50px;width:200px;height:100px">B</div>
+      <div style="position:absolute;left:0;top:200px;width:300px;height:80px;overflow:auto">
+        <div class="MuiPaper-root" style="height:200px"><button>Scrolled to</button></div>
+      </div>
+      <div class="MuiPaper-root" style="position:absolute;left:400px;top:0;width:150px;height:100px"><button>Fine</button></div>
+    </div></body>`;
+
+  it('finds cut text, controls outside their panel and panels over each other, and nothing else', async () => {
+    const built = await browser.open();
+    await built.page.setContent(FIXTURE);
+    const problems = await built.page.locator('#root').evaluate(layoutProblems, null);
+    const a = 'div "a label far too long for its box meant t"';
+    expect(problems).toEqual([
+      expect.stringMatching(/^span "a label far too long for its box" is cut \(\d+ > 60\)$/),
+      'button "Wide" sticks out of its panel',
+      `button "Wide" is partly hidden by ${a}`,
+      `button "Low" is partly hidden by ${a}`,
+      `panels ${a} and div "B" overlap`,
+    ]);
+  });
+});
+
+describe('every tab and dialog', () => {
+  for (const theme of ['light', 'dark'] as const) {
+    for (const size of SIZES) {
+      it(`in the ${theme} theme at ${size.width}×${size.height}`, async () => {
+        // A first start: the welcome dialog, then the sample project on the demo device.
+        const s = await open(theme, size, undefined, {});
+        const { page } = s;
+        await picture(s, 'welcome-dialog', dialog(page, /Welcome to VX40B Factory/));
+        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'I have an VX40B, skip' }).click();
+        await menu(page, 'Help', 'Demo mode (no hardware)');
+        await picture(s, 'sample-offer-dialog', dialog(page, 'Load the sample project?'));
+        await button(page, 'Load sample').click();
+
+        // One result of each kind on the Test tab.
+        const demo = page.getByTestId('demo-panel');
+        const phase = () => page.getByTestId('phase-text').innerText();
+        await button(page, 'Start series').click();
+        await demo.getByRole('button', { name: 'Insert keypad' }).click();
+        await expect.poll(phase).toBe('Press every key');
+        for (const key of await demo.locator('[data-tour="demo-keys"] button').all()) await key.click();
+        await expect.poll(phase).toBe('Remove the keypad');
+        await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+        await demo.getByLabel('LED missing').check();
+        await demo.getByRole('button', { name: 'Insert keypad' }).click();
+        await expect.poll(phase).toBe('Remove the keypad');
+        await demo.getByLabel('LED missing').uncheck();
+        await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+        await page.getByRole('tab', { name: 'Test', exact: true }).click();
+        await picture(s, 'test-tab', page.getByTestId('test-tab'), '[data-testid="series-panel"]');
+        await button(page, 'End series').click();
+
+        await page.getByRole('tab', { name: 'Project', exact: true }).click();
+        await page.getByText('PWR', { exact: true }).first().click();
+        await picture(s, 'project-tab', page.getByTestId('project-tab'));
+        await page.getByRole('tab', { name: 'Settings', exact: true }).click();
+        await picture(s, 'settings-tab', page.locator('#tabpanel-settings'));
+
+        // Discovery with its conflict.
+        await page.getByRole('tab', { name: 'Discovery', exact: true }).click();
+        await demo.getByRole('button', { name: 'Insert keypad' }).click();
+        await button(page, 'Start discovery').click();
+        await expect.poll(() => demo.getByText('· scanning (mech)').count()).toBe(1);
+        await picture(s, 'discovery-tab', page.getByTestId('discovery-tab'));
+        await demo.locator('[data-tour="demo-keys"] button').nth(1).click();
+        await picture(s, 'conflict-dialog', dialog(page, 'Key already mapped'));
+        await dialog(page, 'Key already mapped').getByRole('button', { name: 'Keep, press another key' }).click();
+        await button(page, 'Finish').click();
+        await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+
+        await menu(page, 'Help', 'Update device firmware…');
+        await picture(s, 'firmware-dialog', dialog(page, 'Firmware update'));
+        await dialog(page, 'Firmware update').getByRole('button', { name: /^(Cancel|Close)$/ }).click();
+        await menu(page, 'Help', 'About');
+        await picture(s, 'about-dialog', dialog(page, 'About VX40B Factory'));
+        await page.keyboard.press('Escape');
+        await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+
+        await menu(page, 'Help', 'Welcome tour…');
+        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Take the tour with the demo keypad' }).click();
+        // Discovery left changes: the tour asks before it replaces the project.
+        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Discard and start the tour' }).waitFor();
+        await picture(s, 'welcome-discard-dialog', dialog(page, /Welcome to VX40B Factory/));
+        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Discard and start the tour' }).click();
+        const card = page.locator('[role="dialog"]').filter({ hasText: /^Step \d+ \/ 10/ });
+        await picture(s, 'tour-card', card);
+        await page.keyboard.press('Escape');
+
+        await page.getByRole('tab', { name: 'Project', exact: true }).click();
+        await page.getByLabel('Project name').fill('Panel 7');
+        await menu(page, 'File', 'New project');
+        await picture(s, 'unsaved-changes-dialog', dialog(page, 'Unsaved changes'));
+        await dialog(page, 'Unsaved changes').getByRole('button', { name: 'Cancel' }).click();
+        expect(s.built.errors).toEqual([]);
+
+        // The dialogs that only the window offers, with a stand-in shell.
+        const w = await open(theme, size, UPDATER_SHELL);
+        const update = dialog(w.page, 'VX40B Factory 0.2.0 is available');
+        await picture(w, 'update-dialog', update);
+        await update.getByRole('button', { name: 'Later' }).click();
+        await button(w.page, 'Connect').click();
+        await picture(w, 'serial-access-dialog', dialog(w.page, 'Serial port access needed'));
+        expect(w.built.errors).toEqual([]);
+        await s.page.context().close();
+        await w.page.context().close();
+      }, 120_000);
+    }
+  }
+});
