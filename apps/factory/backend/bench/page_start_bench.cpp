@@ -1,9 +1,12 @@
 // How long the window takes from its start to the operator interface being
-// interactive, next to the earlier start page measured in the same run. Both
-// run in the real application (configuration, plugins, commands) with only
-// the embedded page changed; every sample is a fresh process, and the figure
-// is the time from just before exec to the page's first native call, which
-// both pages make from their first effect, after the first commit.
+// interactive, next to the earlier start page and to the bare WebKitGTK
+// window of the shell's own benchmark, measured in the same run. The two
+// pages run in the real application (configuration, plugins, commands) with
+// only the embedded page changed; every sample is a fresh process, and the
+// figure is the time from just before exec to the page's first native call,
+// which both pages make from their first effect, after the first commit of
+// the whole interface (every tab body is mounted at once). The bare window
+// loads an empty page whose script posts its first message at once.
 //
 //   vx40b-page-start-bench [--runs N]
 #include <sys/wait.h>
@@ -95,6 +98,34 @@ double sample(const std::string& self, const char* page) {
   return std::atof(out.c_str() + 11);
 }
 
+// The bare window of the shell's benchmark, started as that benchmark starts
+// it; its start-up in nanoseconds, or a negative value.
+double sample_bare() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::setenv("BENCH_T0", std::to_string(now_ns()).c_str(), 1);
+    ::execl(BARE_WINDOW_BENCH, BARE_WINDOW_BENCH, "--child", "bare", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto at = out.find("startup_ns ");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "bare window: no start-up figure (status %d)\n", status);
+    return -1;
+  }
+  return std::atof(out.c_str() + at + 11);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -123,21 +154,25 @@ int main(int argc, char** argv) {
   if (::mkdtemp(state_dir) == nullptr) return 1;
   ::setenv("XDG_STATE_HOME", state_dir, 1);
 
-  std::vector<double> operator_page, start_page;
+  std::vector<double> operator_page, start_page, bare;
   for (int run = 0; run < runs; ++run) {
-    // Alternate the two so that a slow phase of the machine hits both.
+    // Alternate them so that a slow phase of the machine hits each.
     if (double t = sample(self, "operator"); t > 0) operator_page.push_back(t);
     if (double t = sample(self, "start-page"); t > 0) start_page.push_back(t);
+    if (double t = sample_bare(); t > 0) bare.push_back(t);
   }
   std::filesystem::remove_all(state_dir);
-  if (operator_page.empty() || start_page.empty()) {
+  if (operator_page.empty() || start_page.empty() || bare.empty()) {
     std::fprintf(stderr, "a page never made its first call\n");
     return 1;
   }
   const double ui = median(operator_page) / 1e6;
   const double start = median(start_page) / 1e6;
+  const double window = median(bare) / 1e6;
   std::printf("%d runs each, medians; from just before exec to the page's first native call\n\n", runs);
-  std::printf("| figure | operator interface | earlier start page | ratio |\n|---|---|---|---|\n");
-  std::printf("| window start to interactive | %.1f ms | %.1f ms | %.2f |\n", ui, start, ui / start);
+  std::printf("| figure | operator interface | baseline | ratio |\n|---|---|---|---|\n");
+  std::printf("| window start to interactive | %.1f ms | earlier start page, %.1f ms | %.2f |\n", ui, start, ui / start);
+  std::printf("| window start to interactive | %.1f ms | bare WebKitGTK window, %.1f ms | %.2f |\n", ui, window,
+              ui / window);
   return 0;
 }

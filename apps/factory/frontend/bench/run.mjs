@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { printScriptSizes } from './scriptSize.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const BENCHMARKS = ['seriesBench', 'tourOverlayBench'];
@@ -19,6 +20,7 @@ const env = {
   VX40B_TEST_ARTIFACTS: process.env.VX40B_TEST_ARTIFACTS ?? join(out, 'artifacts'),
 };
 try {
+  printScriptSizes(env.VX40B_PAGE_DIST);
   let status = 0;
   for (const name of BENCHMARKS) {
     const dir = join(out, name);
