@@ -4,6 +4,7 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { ReactNode } from 'react';
 import { useDeviceStore } from '../device/DeviceProvider';
+import { machineDeviceSource } from '../machine/deviceMachineStore';
 import { useProjectStore } from '../project/ProjectProvider';
 import { discoveryRunning, type DiscoveryState } from './discoveryMachine';
 import { createDiscoveryStore, type DiscoveryActions, type DiscoveryStore } from './discoveryStore';
@@ -22,12 +23,7 @@ export function DiscoveryProvider({ children }: { children?: ReactNode }) {
   const project = useProjectStore();
   const [store] = useState(() =>
     createDiscoveryStore({
-      device: {
-        getSnapshot: () => device.getSnapshot(),
-        subscribeState: (listener) => device.subscribeState(listener),
-        subscribe: (handler) => device.subscribe(handler),
-        notify: (message, severity) => device.actions.notify(message, severity),
-      },
+      device: machineDeviceSource(device),
       project,
     }),
   );

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceEvent, PinPair } from '../device/types';
 import type { DeviceCalls } from '../machine/runEffect';
+import { fakeDeviceCalls, fakeDeviceSource } from '../machine/testing';
 import { createProject } from '../project/model';
 import type { Contact, Marker, Project } from '../project/types';
 import { createDiscoveryStore } from './discoveryStore';
@@ -9,25 +10,7 @@ const pair = (a: number, sa: string, b: number, sb: string): PinPair => ({ pin_a
 const key = (id: string, contact: Contact | null = null): Marker => ({ id, kind: 'button', name: id.toUpperCase(), x: 0.5, y: 0.5, contact });
 
 function harness(over: { capacitive?: boolean; markers?: Marker[] } = {}) {
-  const calls: unknown[][] = [];
-  const failing = new Map<string, unknown>();
-  const op =
-    (name: string) =>
-    (...args: unknown[]): Promise<void> => {
-      calls.push([name, ...args]);
-      return failing.has(name) ? Promise.reject(failing.get(name)) : Promise.resolve();
-    };
-  const backend: DeviceCalls = {
-    idle: op('idle'),
-    setConfig: op('setConfig'),
-    detectInsert: op('detectInsert'),
-    detectRemove: op('detectRemove'),
-    mesStatic: op('mesStatic'),
-    mesButtonMech: op('mesButtonMech'),
-    mesButtonCap: op('mesButtonCap'),
-    buzOk: op('buzOk'),
-    buzErr: op('buzErr'),
-  };
+  const { backend, calls, failing } = fakeDeviceCalls();
   const base = createProject(new Date(0));
   let project: Project = {
     ...base,
@@ -35,23 +18,9 @@ function harness(over: { capacitive?: boolean; markers?: Marker[] } = {}) {
     markers: over.markers ?? [key('b1'), key('b2', { kind: 'mech', pin_a: 4, pin_b: 9 }), { ...key('l1'), kind: 'led' }],
   };
   const edits: unknown[][] = [];
-  const notes: Array<[string, string]> = [];
-  const deviceListeners = new Set<() => void>();
-  const handlers = new Set<(e: DeviceEvent) => void>();
-  let connected = true;
+  const device = fakeDeviceSource<{ backend: DeviceCalls; connected: boolean }>({ backend, connected: true });
   const store = createDiscoveryStore({
-    device: {
-      getSnapshot: () => ({ backend, connected }),
-      subscribeState: (l) => {
-        deviceListeners.add(l);
-        return () => deviceListeners.delete(l);
-      },
-      subscribe: (h) => {
-        handlers.add(h);
-        return () => handlers.delete(h);
-      },
-      notify: (m, s) => notes.push([m, s]),
-    },
+    device: device.source,
     project: {
       getState: () => ({ project, filePath: null, dirty: false, loadId: 0 }),
       actions: {
@@ -68,12 +37,9 @@ function harness(over: { capacitive?: boolean; markers?: Marker[] } = {}) {
     },
   });
   const stop = store.start();
-  const emit = (event: DeviceEvent) => [...handlers].forEach((h) => h(event));
-  const setConnected = (value: boolean) => {
-    connected = value;
-    deviceListeners.forEach((l) => l());
-  };
-  return { store, stop, calls, failing, edits, notes, emit, setConnected, project: () => project, handlers };
+  const setConnected = (connected: boolean) => device.change({ connected });
+  const { notes, emit, listeners } = device;
+  return { store, stop, calls, failing, edits, notes, emit, setConnected, project: () => project, listeners };
 }
 
 const press = (a: number, b: number): DeviceEvent => ({ kind: 'button_mech', payload: { pairs: [pair(a, 'BUT1', b, 'BUT1')] } });
@@ -172,7 +138,7 @@ describe('discovery store', () => {
     h.store.actions.start();
     h.emit(measured);
     h.stop();
-    expect(h.handlers.size).toBe(0);
+    expect(h.listeners()).toBe(0);
     await vi.advanceTimersByTimeAsync(6000);
     expect(h.store.getState().phase).toBe('calibrating');
     expect(h.notes).toEqual([]);

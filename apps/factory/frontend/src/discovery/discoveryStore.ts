@@ -6,10 +6,8 @@
 // It lives above the series store (not inside the Discovery tab) so that the
 // series can refuse to start while a run drives the tester.
 
-import type { DeviceEvent } from '../device/types';
-import { createMachineStore, type MachineStore } from '../machine/createMachineStore';
-import type { MachineEffect, NotifySeverity } from '../machine/machineEffect';
-import { cancelAllTimers, runEffect, type DeviceCalls, type EffectHost, type TimerMap } from '../machine/runEffect';
+import { createDeviceMachine, type MachineDeviceSource } from '../machine/deviceMachineStore';
+import type { DeviceCalls } from '../machine/runEffect';
 import type { ProjectActions } from '../project/projectStore';
 import type { ProjectState } from '../project/types';
 import {
@@ -36,12 +34,7 @@ export interface DiscoveryActions {
   rejectConflict(): void;
 }
 
-export interface DiscoveryDeviceSource {
-  getSnapshot(): { backend: DeviceCalls; connected: boolean };
-  subscribeState(listener: () => void): () => void;
-  subscribe(handler: (event: DeviceEvent) => void): () => void;
-  notify(message: string, severity: NotifySeverity): void;
-}
+export type DiscoveryDeviceSource = MachineDeviceSource<{ backend: DeviceCalls; connected: boolean }>;
 
 export interface DiscoveryProjectSource {
   getState(): ProjectState;
@@ -65,43 +58,7 @@ export interface DiscoveryStore {
 }
 
 export function createDiscoveryStore({ device, project }: DiscoveryStoreOptions): DiscoveryStore {
-  const timers: TimerMap = new Map();
   const currentProject = () => project.getState().project;
-
-  // Assigned right below; the executor only runs once events flow.
-  let store: MachineStore<DiscoveryState, DiscoveryEvent>;
-  const send = (event: DiscoveryEvent) => store.send(event);
-
-  const host: EffectHost = {
-    backend: () => device.getSnapshot().backend,
-    config: () => currentProject().config,
-    timers,
-    // The run has one timer.
-    onTimer: () => send({ type: 'timer', id: CALIB_TIMER }),
-    onIpcError: (call, message) => send({ type: 'ipcError', call, message }),
-    notify: (message, severity) => device.notify(message, severity),
-  };
-
-  store = createMachineStore<DiscoveryState, DiscoveryEvent, MachineEffect>(
-    (state, event) => discoveryMachine(state, event, { project: currentProject() }),
-    INITIAL_DISCOVERY_STATE,
-    (effect) => {
-      switch (effect.type) {
-        case 'setStatic':
-          project.actions.setStatic(effect.pairs);
-          return;
-        case 'assign':
-          project.actions.assignContact(effect.markerId, effect.contact);
-          return;
-        case 'unassign':
-          project.actions.assignContact(effect.markerId, null);
-          return;
-        default:
-          runEffect(effect, host);
-      }
-    },
-  );
-
   const running = () => discoveryRunning(store.getState().phase);
 
   // A run that loses the tester ends like a failed call.
@@ -110,6 +67,35 @@ export function createDiscoveryStore({ device, project }: DiscoveryStoreOptions)
       send({ type: 'ipcError', call: 'connection', message: 'device disconnected' });
     }
   };
+
+  const { store, send, start } = createDeviceMachine<DiscoveryState, DiscoveryEvent, ReturnType<DiscoveryDeviceSource['getSnapshot']>>({
+    device,
+    machine: (state, event) => discoveryMachine(state, event, { project: currentProject() }),
+    initialState: INITIAL_DISCOVERY_STATE,
+    config: () => currentProject().config,
+    events: {
+      device: (event) => ({ type: 'device', event }),
+      // The run has one timer.
+      timer: () => ({ type: 'timer', id: CALIB_TIMER }),
+      ipcError: (call, message) => ({ type: 'ipcError', call, message }),
+    },
+    ownEffect: (effect) => {
+      switch (effect.type) {
+        case 'setStatic':
+          project.actions.setStatic(effect.pairs);
+          return true;
+        case 'assign':
+          project.actions.assignContact(effect.markerId, effect.contact);
+          return true;
+        case 'unassign':
+          project.actions.assignContact(effect.markerId, null);
+          return true;
+        default:
+          return false;
+      }
+    },
+    watchDevice: watchConnection,
+  });
 
   const actions: DiscoveryActions = {
     start: () => {
@@ -123,17 +109,6 @@ export function createDiscoveryStore({ device, project }: DiscoveryStoreOptions)
     select: (markerId) => send({ type: 'select', markerId }),
     acceptConflict: () => send({ type: 'acceptConflict' }),
     rejectConflict: () => send({ type: 'rejectConflict' }),
-  };
-
-  const start = (): (() => void) => {
-    const stopEvents = device.subscribe((event) => send({ type: 'device', event }));
-    const stopWatch = device.subscribeState(watchConnection);
-    watchConnection();
-    return () => {
-      stopEvents();
-      stopWatch();
-      cancelAllTimers(timers);
-    };
   };
 
   return {

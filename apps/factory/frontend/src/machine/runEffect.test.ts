@@ -1,27 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IpcEffect, MachineEffect } from './machineEffect';
+import { fakeDeviceCalls, type RecordedCall } from './testing';
 import { MAX_TIMER_DELAY_MS, cancelAllTimers, runEffect, type DeviceCalls, type EffectHost, type TimerMap } from './runEffect';
 
-function fakeBackend(): DeviceCalls & { calls: unknown[][] } {
-  const calls: unknown[][] = [];
-  const op =
-    (name: string) =>
-    (...args: unknown[]) => {
-      calls.push([name, ...args]);
-      return Promise.resolve();
-    };
-  return {
-    calls,
-    idle: op('idle'),
-    setConfig: op('setConfig'),
-    detectInsert: op('detectInsert'),
-    detectRemove: op('detectRemove'),
-    mesStatic: op('mesStatic'),
-    mesButtonMech: op('mesButtonMech'),
-    mesButtonCap: op('mesButtonCap'),
-    buzOk: op('buzOk'),
-    buzErr: op('buzErr'),
-  };
+// The recording backend, with its calls beside its methods.
+function fakeBackend(): DeviceCalls & { calls: RecordedCall[] } {
+  const { backend, calls } = fakeDeviceCalls();
+  return { ...backend, calls };
 }
 
 function host(overrides: Partial<EffectHost> = {}) {

@@ -4,6 +4,7 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { ReactNode } from 'react';
 import { useDeviceStore } from '../device/DeviceProvider';
+import { machineDeviceSource } from '../machine/deviceMachineStore';
 import { inShell, nativeApi } from '../device/nativeApi';
 import { DISCOVERY_RUNNING_REFUSAL } from '../discovery/discoveryStore';
 import { useDiscoveryStore } from '../discovery/DiscoveryProvider';
@@ -32,12 +33,7 @@ export function SessionProvider({ children, options }: SessionProviderProps) {
   const discovery = useDiscoveryStore();
   const [store] = useState(() =>
     createSessionStore({
-      device: {
-        getSnapshot: () => device.getSnapshot(),
-        subscribeState: (listener) => device.subscribeState(listener),
-        subscribe: (handler) => device.subscribe(handler),
-        notify: (message, severity) => device.actions.notify(message, severity),
-      },
+      device: machineDeviceSource(device),
       project,
       inShell,
       saveFileDialog,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DeviceEvent, PinPair } from '../device/types';
+import type { PinPair } from '../device/types';
 import type { DeviceCalls } from '../machine/runEffect';
+import { fakeDeviceCalls, fakeDeviceSource } from '../machine/testing';
 import { createProject } from '../project/model';
 import type { Marker, Project } from '../project/types';
 import { csvHeaderBlock, resultsCsv } from '../results/resultsCsv';
@@ -25,55 +26,20 @@ function keypadProject(over: Partial<Project> = {}): Project {
   };
 }
 
-type Call = [string, ...unknown[]];
-
-function fakeBackend() {
-  const calls: Call[] = [];
-  const failing = new Map<string, unknown>();
-  const op =
-    (name: string) =>
-    (...args: unknown[]): Promise<void> => {
-      calls.push([name, ...args]);
-      return failing.has(name) ? Promise.reject(failing.get(name)) : Promise.resolve();
-    };
-  const backend: DeviceCalls = {
-    idle: op('idle'),
-    setConfig: op('setConfig'),
-    detectInsert: op('detectInsert'),
-    detectRemove: op('detectRemove'),
-    mesStatic: op('mesStatic'),
-    mesButtonMech: op('mesButtonMech'),
-    mesButtonCap: op('mesButtonCap'),
-    buzOk: op('buzOk'),
-    buzErr: op('buzErr'),
-  };
-  return { backend, calls, failing };
-}
-
 function harness(over: Partial<SessionStoreOptions> = {}, projectOver: Partial<Project> = {}) {
-  const tester = fakeBackend();
-  const deviceListeners = new Set<() => void>();
-  const eventHandlers = new Set<(e: DeviceEvent) => void>();
-  const notes: Array<[string, string]> = [];
-  let snapshot = { backend: tester.backend, connected: true, isDemo: false };
+  const tester = fakeDeviceCalls();
+  const device = fakeDeviceSource<{ backend: DeviceCalls; connected: boolean; isDemo: boolean }>({
+    backend: tester.backend,
+    connected: true,
+    isDemo: false,
+  });
   let project = keypadProject(projectOver);
   const appended: Array<[string, string]> = [];
   const saved: Array<[string, string]> = [];
   const dialogs: SaveDialogOptions[] = [];
   let clock = T;
   const store = createSessionStore({
-    device: {
-      getSnapshot: () => snapshot,
-      subscribeState: (l) => {
-        deviceListeners.add(l);
-        return () => deviceListeners.delete(l);
-      },
-      subscribe: (h) => {
-        eventHandlers.add(h);
-        return () => eventHandlers.delete(h);
-      },
-      notify: (m, s) => notes.push([m, s]),
-    },
+    device: device.source,
     project: { getState: () => ({ project, filePath: null, dirty: false, loadId: 0 }) },
     inShell: () => true,
     saveFileDialog: async (o) => {
@@ -94,24 +60,19 @@ function harness(over: Partial<SessionStoreOptions> = {}, projectOver: Partial<P
     store,
     stop,
     tester,
-    notes,
+    notes: device.notes,
     appended,
     saved,
     dialogs,
-    emit: (event: DeviceEvent) => {
-      for (const h of [...eventHandlers]) h(event);
-    },
-    setDevice: (next: Partial<typeof snapshot>) => {
-      snapshot = { ...snapshot, ...next };
-      for (const l of [...deviceListeners]) l();
-    },
+    emit: device.emit,
+    setDevice: device.change,
     setProject: (change: (p: Project) => Project) => {
       project = change(project);
     },
     tick: (ms: number) => {
       clock += ms;
     },
-    listeners: () => eventHandlers.size + deviceListeners.size,
+    listeners: device.listeners,
   };
 }
 

@@ -5,10 +5,8 @@
 
 import { buildReference } from '../project/buildReference';
 import type { Project, ProjectState, Reference } from '../project/types';
-import type { DeviceEvent } from '../device/types';
-import { createMachineStore, type MachineStore } from '../machine/createMachineStore';
-import type { MachineEffect, NotifySeverity } from '../machine/machineEffect';
-import { cancelAllTimers, runEffect, type DeviceCalls, type EffectHost, type TimerMap } from '../machine/runEffect';
+import { createDeviceMachine, type MachineDeviceSource } from '../machine/deviceMachineStore';
+import type { DeviceCalls } from '../machine/runEffect';
 import { exportCsv } from '../results/exportCsv';
 import { chooseLiveLogPath, createLiveLog } from '../results/liveLog';
 import { errorText, type SaveDialogOptions } from '../shell/shell';
@@ -32,12 +30,7 @@ export interface SessionActions {
 }
 
 /** What the series needs of the device store. */
-export interface SessionDeviceSource {
-  getSnapshot(): { backend: DeviceCalls; connected: boolean; isDemo: boolean };
-  subscribeState(listener: () => void): () => void;
-  subscribe(handler: (event: DeviceEvent) => void): () => void;
-  notify(message: string, severity: NotifySeverity): void;
-}
+export type SessionDeviceSource = MachineDeviceSource<{ backend: DeviceCalls; connected: boolean; isDemo: boolean }>;
 
 /** What the series needs of the project store. */
 export interface SessionProjectSource {
@@ -73,7 +66,6 @@ export interface SessionStore {
 export function createSessionStore(options: SessionStoreOptions): SessionStore {
   const { device, project } = options;
   const now = options.now ?? Date.now;
-  const timers: TimerMap = new Map();
   const liveLog = createLiveLog(options.appendTextFile, device.notify);
 
   // The reference follows the project; rebuilt only when the project changes.
@@ -89,31 +81,33 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     return { now: now(), ref: reference, config: p.config, meta: p.meta };
   };
 
-  // Assigned right below; the executor only runs once events flow.
-  let store: MachineStore<SessionState, SessionEvent>;
-  const send = (event: SessionEvent) => store.send(event);
-
-  const host: EffectHost = {
-    backend: () => device.getSnapshot().backend,
-    config: () => currentProject().project.config,
-    timers,
-    onTimer: (id) => send({ type: 'timer', id }),
-    onIpcError: (call, message) => send({ type: 'ipcError', call, message }),
-    notify: (message, severity) => device.notify(message, severity),
+  // Whenever the connection is gone: at the start and at each change to gone.
+  let wasConnected: boolean | null = null;
+  const watchConnection = () => {
+    const { connected } = device.getSnapshot();
+    if (connected === wasConnected) return;
+    wasConnected = connected;
+    if (!connected) send({ type: 'disconnected' });
   };
 
-  store = createMachineStore<SessionState, SessionEvent, MachineEffect>(
-    (state, event) => sessionMachine(state, event, context()),
-    options.initialState ?? INITIAL_SESSION_STATE,
-    (effect) => {
-      if (effect.type !== 'appendCsv') {
-        runEffect(effect, host);
-        return;
-      }
-      const path = store.getState().csvPath;
-      if (path !== null) liveLog.append(path, effect.text);
+  const { store, send, start } = createDeviceMachine<SessionState, SessionEvent, ReturnType<SessionDeviceSource['getSnapshot']>>({
+    device,
+    machine: (state, event) => sessionMachine(state, event, context()),
+    initialState: options.initialState ?? INITIAL_SESSION_STATE,
+    config: () => currentProject().project.config,
+    events: {
+      device: (event) => ({ type: 'device', event }),
+      timer: (id) => ({ type: 'timer', id }),
+      ipcError: (call, message) => ({ type: 'ipcError', call, message }),
     },
-  );
+    ownEffect: (effect, machineStore) => {
+      if (effect.type !== 'appendCsv') return false;
+      const path = machineStore.getState().csvPath;
+      if (path !== null) liveLog.append(path, effect.text);
+      return true;
+    },
+    watchDevice: watchConnection,
+  });
 
   const actions: SessionActions = {
     start: async (withLiveLog = false) => {
@@ -153,25 +147,6 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
         now,
       );
     },
-  };
-
-  const start = (): (() => void) => {
-    const stopEvents = device.subscribe((event) => send({ type: 'device', event }));
-    // Whenever the connection is gone: at the start and at each change to gone.
-    let wasConnected: boolean | null = null;
-    const watch = () => {
-      const { connected } = device.getSnapshot();
-      if (connected === wasConnected) return;
-      wasConnected = connected;
-      if (!connected) send({ type: 'disconnected' });
-    };
-    const stopWatch = device.subscribeState(watch);
-    watch();
-    return () => {
-      stopEvents();
-      stopWatch();
-      cancelAllTimers(timers);
-    };
   };
 
   return {
