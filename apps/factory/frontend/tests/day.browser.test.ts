@@ -7,19 +7,12 @@
 
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artifactsDir, startBrowser, type Browser, type BuiltPage } from './support/builtPage';
+import { describe, expect, it } from 'vitest';
+import { artifactsDir, testBrowser, type BuiltPage } from './support/builtPage';
 
-let browser: Browser;
+const browser = testBrowser();
 let built: BuiltPage;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await startBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
 
 const button = (name: string) => page.getByRole('button', { name, exact: true });
 const testId = (id: string) => page.getByTestId(id);

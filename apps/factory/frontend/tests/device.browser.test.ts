@@ -4,8 +4,8 @@
 
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { artifactsDir, startBrowser, type Browser, type BuiltPage, type StandInAnswer } from './support/builtPage';
+import { describe, expect, it } from 'vitest';
+import { artifactsDir, testBrowser, type BuiltPage, type OpenOptions, type StandInAnswer } from './support/builtPage';
 
 const TESTER_PORT = {
   path: '/dev/ttyACM0',
@@ -59,27 +59,12 @@ const RECORD_NOTIFICATIONS = () => {
   }).observe(document, { subtree: true, childList: true, characterData: true });
 };
 
-let browser: Browser;
+// No case may end with a policy violation or an uncaught error.
+const browser = testBrowser();
 let built: BuiltPage;
 let page: Page;
 
-beforeAll(async () => {
-  browser = await startBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  // No case may end with a policy violation or an uncaught error.
-  if (built) {
-    expect(await built.violations()).toEqual([]);
-    expect(built.errors).toEqual([]);
-  }
-});
-
-async function open(options: Parameters<Browser['open']>[0] = {}): Promise<void> {
+async function open(options: OpenOptions = {}): Promise<void> {
   built = await browser.open(options);
   page = built.page;
   await page.locator('[data-tour="status-bar"]').waitFor();

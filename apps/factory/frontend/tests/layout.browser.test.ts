@@ -6,17 +6,10 @@
 
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ONBOARDED, artifactsDir, startBrowser, type Browser, type BuiltPage, type StandInShell } from './support/builtPage';
+import { describe, expect, it } from 'vitest';
+import { ONBOARDED, artifactsDir, testBrowser, type BuiltPage, type StandInShell } from './support/builtPage';
 
-let browser: Browser;
-
-beforeAll(async () => {
-  browser = await startBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = testBrowser();
 
 type Theme = 'light' | 'dark';
 const SIZES = [
@@ -123,7 +116,6 @@ interface Shooter {
   page: Page;
   built: BuiltPage;
   theme: Theme;
-  size: { width: number; height: number };
 }
 
 /** Keeps the screenshot and, at 1100×700, checks the layout of `root`. */
@@ -131,19 +123,24 @@ async function picture(s: Shooter, shot: string, root: Locator, inView: string |
   await root.waitFor();
   // Transitions done, so the boxes are where they stay.
   await s.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
-  await s.page.screenshot({ path: join(artifactsDir, `screen-${shot}-${s.theme}-${s.size.width}x${s.size.height}.png`) });
-  if (s.size.width === 1100) expect.soft(await root.evaluate(layoutProblems, inView), shot).toEqual([]);
+  // At each size in turn, the smallest one checked; the page stays at the smallest.
+  for (const size of [...SIZES].reverse()) {
+    await s.page.setViewportSize(size);
+    await s.page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [size.width, size.height] as const);
+    await s.page.screenshot({ path: join(artifactsDir, `screen-${shot}-${s.theme}-${size.width}x${size.height}.png`) });
+  }
+  expect.soft(await root.evaluate(layoutProblems, inView), shot).toEqual([]);
 }
 
-async function open(theme: Theme, size: { width: number; height: number }, shell?: StandInShell, storage?: Record<string, string>): Promise<Shooter> {
+async function open(theme: Theme, shell?: StandInShell, storage?: Record<string, string>): Promise<Shooter> {
   const built = await browser.open({
-    viewport: size,
+    viewport: SIZES[0],
     storage: { ...(storage ?? ONBOARDED), 'theme-mode': theme },
     ...(shell ? { shell } : {}),
   });
   built.page.setDefaultTimeout(20_000);
   await built.page.locator('[data-tour="status-bar"]').waitFor();
-  return { page: built.page, built, theme, size };
+  return { page: built.page, built, theme };
 }
 
 const dialog = (page: Page, name: string | RegExp) => page.getByRole('dialog', { name });
@@ -212,89 +209,83 @@ describe('the layout check', () => {
 
 describe('every tab and dialog', () => {
   for (const theme of ['light', 'dark'] as const) {
-    for (const size of SIZES) {
-      it(`in the ${theme} theme at ${size.width}×${size.height}`, async () => {
-        // A first start: the welcome dialog, then the sample project on the demo device.
-        const s = await open(theme, size, undefined, {});
-        const { page } = s;
-        await picture(s, 'welcome-dialog', dialog(page, /Welcome to VX40B Factory/));
-        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'I have an VX40B, skip' }).click();
-        await menu(page, 'Help', 'Demo mode (no hardware)');
-        await picture(s, 'sample-offer-dialog', dialog(page, 'Load the sample project?'));
-        await button(page, 'Load sample').click();
+    it(`in the ${theme} theme, at 1400×900 and at 1100×700`, async () => {
+      // A first start: the welcome dialog, then the sample project on the demo device.
+      const s = await open(theme, undefined, {});
+      const { page } = s;
+      await picture(s, 'welcome-dialog', dialog(page, /Welcome to VX40B Factory/));
+      await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'I have an VX40B, skip' }).click();
+      await menu(page, 'Help', 'Demo mode (no hardware)');
+      await picture(s, 'sample-offer-dialog', dialog(page, 'Load the sample project?'));
+      await button(page, 'Load sample').click();
 
-        // One result of each kind on the Test tab.
-        const demo = page.getByTestId('demo-panel');
-        const phase = () => page.getByTestId('phase-text').innerText();
-        await button(page, 'Start series').click();
-        await demo.getByRole('button', { name: 'Insert keypad' }).click();
-        await expect.poll(phase).toBe('Press every key');
-        for (const key of await demo.locator('[data-tour="demo-keys"] button').all()) await key.click();
-        await expect.poll(phase).toBe('Remove the keypad');
-        await demo.getByRole('button', { name: 'Remove', exact: true }).click();
-        await demo.getByLabel('LED missing').check();
-        await demo.getByRole('button', { name: 'Insert keypad' }).click();
-        await expect.poll(phase).toBe('Remove the keypad');
-        await demo.getByLabel('LED missing').uncheck();
-        await demo.getByRole('button', { name: 'Remove', exact: true }).click();
-        await page.getByRole('tab', { name: 'Test', exact: true }).click();
-        await picture(s, 'test-tab', page.getByTestId('test-tab'), '[data-testid="series-panel"]');
-        await button(page, 'End series').click();
+      // One result of each kind on the Test tab.
+      const demo = page.getByTestId('demo-panel');
+      const phase = () => page.getByTestId('phase-text').innerText();
+      await button(page, 'Start series').click();
+      await demo.getByRole('button', { name: 'Insert keypad' }).click();
+      await expect.poll(phase).toBe('Press every key');
+      for (const key of await demo.locator('[data-tour="demo-keys"] button').all()) await key.click();
+      await expect.poll(phase).toBe('Remove the keypad');
+      await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+      await demo.getByLabel('LED missing').check();
+      await demo.getByRole('button', { name: 'Insert keypad' }).click();
+      await expect.poll(phase).toBe('Remove the keypad');
+      await demo.getByLabel('LED missing').uncheck();
+      await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+      await page.getByRole('tab', { name: 'Test', exact: true }).click();
+      await picture(s, 'test-tab', page.getByTestId('test-tab'), '[data-testid="series-panel"]');
+      await button(page, 'End series').click();
 
-        await page.getByRole('tab', { name: 'Project', exact: true }).click();
-        await page.getByText('PWR', { exact: true }).first().click();
-        await picture(s, 'project-tab', page.getByTestId('project-tab'));
-        await page.getByRole('tab', { name: 'Settings', exact: true }).click();
-        await picture(s, 'settings-tab', page.locator('#tabpanel-settings'));
+      await page.getByRole('tab', { name: 'Project', exact: true }).click();
+      await page.getByText('PWR', { exact: true }).first().click();
+      await picture(s, 'project-tab', page.getByTestId('project-tab'));
+      await page.getByRole('tab', { name: 'Settings', exact: true }).click();
+      await picture(s, 'settings-tab', page.locator('#tabpanel-settings'));
 
-        // Discovery with its conflict.
-        await page.getByRole('tab', { name: 'Discovery', exact: true }).click();
-        await demo.getByRole('button', { name: 'Insert keypad' }).click();
-        await button(page, 'Start discovery').click();
-        await expect.poll(() => demo.getByText('· scanning (mech)').count()).toBe(1);
-        await picture(s, 'discovery-tab', page.getByTestId('discovery-tab'));
-        await demo.locator('[data-tour="demo-keys"] button').nth(1).click();
-        await picture(s, 'conflict-dialog', dialog(page, 'Key already mapped'));
-        await dialog(page, 'Key already mapped').getByRole('button', { name: 'Keep, press another key' }).click();
-        await button(page, 'Finish').click();
-        await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+      // Discovery with its conflict.
+      await page.getByRole('tab', { name: 'Discovery', exact: true }).click();
+      await demo.getByRole('button', { name: 'Insert keypad' }).click();
+      await button(page, 'Start discovery').click();
+      await expect.poll(() => demo.getByText('· scanning (mech)').count()).toBe(1);
+      await picture(s, 'discovery-tab', page.getByTestId('discovery-tab'));
+      await demo.locator('[data-tour="demo-keys"] button').nth(1).click();
+      await picture(s, 'conflict-dialog', dialog(page, 'Key already mapped'));
+      await dialog(page, 'Key already mapped').getByRole('button', { name: 'Keep, press another key' }).click();
+      await button(page, 'Finish').click();
+      await demo.getByRole('button', { name: 'Remove', exact: true }).click();
 
-        await menu(page, 'Help', 'Update device firmware…');
-        await picture(s, 'firmware-dialog', dialog(page, 'Firmware update'));
-        await dialog(page, 'Firmware update').getByRole('button', { name: /^(Cancel|Close)$/ }).click();
-        await menu(page, 'Help', 'About');
-        await picture(s, 'about-dialog', dialog(page, 'About VX40B Factory'));
-        await page.keyboard.press('Escape');
-        await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+      await menu(page, 'Help', 'Update device firmware…');
+      await picture(s, 'firmware-dialog', dialog(page, 'Firmware update'));
+      await dialog(page, 'Firmware update').getByRole('button', { name: /^(Cancel|Close)$/ }).click();
+      await menu(page, 'Help', 'About');
+      await picture(s, 'about-dialog', dialog(page, 'About VX40B Factory'));
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
 
-        await menu(page, 'Help', 'Welcome tour…');
-        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Take the tour with the demo keypad' }).click();
-        // Discovery left changes: the tour asks before it replaces the project.
-        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Discard and start the tour' }).waitFor();
-        await picture(s, 'welcome-discard-dialog', dialog(page, /Welcome to VX40B Factory/));
-        await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Discard and start the tour' }).click();
-        const card = page.locator('[role="dialog"]').filter({ hasText: /^Step \d+ \/ 10/ });
-        await picture(s, 'tour-card', card);
-        await page.keyboard.press('Escape');
+      await menu(page, 'Help', 'Welcome tour…');
+      await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Take the tour with the demo keypad' }).click();
+      // Discovery left changes: the tour asks before it replaces the project.
+      await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Discard and start the tour' }).waitFor();
+      await picture(s, 'welcome-discard-dialog', dialog(page, /Welcome to VX40B Factory/));
+      await dialog(page, /Welcome to VX40B Factory/).getByRole('button', { name: 'Discard and start the tour' }).click();
+      const card = page.locator('[role="dialog"]').filter({ hasText: /^Step \d+ \/ 10/ });
+      await picture(s, 'tour-card', card);
+      await page.keyboard.press('Escape');
 
-        await page.getByRole('tab', { name: 'Project', exact: true }).click();
-        await page.getByLabel('Project name').fill('Panel 7');
-        await menu(page, 'File', 'New project');
-        await picture(s, 'unsaved-changes-dialog', dialog(page, 'Unsaved changes'));
-        await dialog(page, 'Unsaved changes').getByRole('button', { name: 'Cancel' }).click();
-        expect(s.built.errors).toEqual([]);
+      await page.getByRole('tab', { name: 'Project', exact: true }).click();
+      await page.getByLabel('Project name').fill('Panel 7');
+      await menu(page, 'File', 'New project');
+      await picture(s, 'unsaved-changes-dialog', dialog(page, 'Unsaved changes'));
+      await dialog(page, 'Unsaved changes').getByRole('button', { name: 'Cancel' }).click();
 
-        // The dialogs that only the window offers, with a stand-in shell.
-        const w = await open(theme, size, UPDATER_SHELL);
-        const update = dialog(w.page, 'VX40B Factory 0.2.0 is available');
-        await picture(w, 'update-dialog', update);
-        await update.getByRole('button', { name: 'Later' }).click();
-        await button(w.page, 'Connect').click();
-        await picture(w, 'serial-access-dialog', dialog(w.page, 'Serial port access needed'));
-        expect(w.built.errors).toEqual([]);
-        await s.page.context().close();
-        await w.page.context().close();
-      }, 120_000);
-    }
+      // The dialogs that only the window offers, with a stand-in shell.
+      const w = await open(theme, UPDATER_SHELL);
+      const update = dialog(w.page, 'VX40B Factory 0.2.0 is available');
+      await picture(w, 'update-dialog', update);
+      await update.getByRole('button', { name: 'Later' }).click();
+      await button(w.page, 'Connect').click();
+      await picture(w, 'serial-access-dialog', dialog(w.page, 'Serial port access needed'));
+    }, 120_000);
   }
 });

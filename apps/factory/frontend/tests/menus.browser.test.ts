@@ -2,24 +2,13 @@
 // request of the window's frame, and the stored theme read back.
 
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { ONBOARDED, startBrowser, type Browser, type BuiltPage, type OpenOptions, type StandInAnswer } from './support/builtPage';
+import { describe, expect, it } from 'vitest';
+import { ONBOARDED, testBrowser, type BuiltPage, type OpenOptions, type StandInAnswer } from './support/builtPage';
 
-let browser: Browser;
+// Every case ends without a policy violation or an uncaught error.
+const browser = testBrowser();
 let built: BuiltPage;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await startBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  // Every case ends without a policy violation or an uncaught error.
-  expect(await built.violations()).toEqual([]);
-  expect(built.errors).toEqual([]);
-});
 
 async function open(options: OpenOptions) {
   built = await browser.open(options);

@@ -4,24 +4,13 @@
 
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { artifactsDir, startBrowser, type Browser, type BuiltPage, type OpenOptions } from './support/builtPage';
+import { describe, expect, it } from 'vitest';
+import { artifactsDir, testBrowser, type BuiltPage, type OpenOptions } from './support/builtPage';
 
-let browser: Browser;
+// Every case ends without a policy violation or an uncaught error.
+const browser = testBrowser();
 let built: BuiltPage;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await startBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  // Every case ends without a policy violation or an uncaught error.
-  expect(await built.violations()).toEqual([]);
-  expect(built.errors).toEqual([]);
-});
 
 async function open(options: OpenOptions, waitFor = '[data-tour="status-bar"]') {
   built = await browser.open(options);

@@ -6,8 +6,8 @@
 
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { ONBOARDED, artifactsDir, startBrowser, type Browser, type BuiltPage } from './support/builtPage';
+import { afterEach, describe, expect, it } from 'vitest';
+import { ONBOARDED, artifactsDir, testBrowser, type BuiltPage } from './support/builtPage';
 
 /**
  * How the stand-in answers one call: a result or a rejection, events sent
@@ -92,17 +92,10 @@ const baseAnswers = (more: Record<string, Answer | Answer[]> = {}): Record<strin
   ...more,
 });
 
-let browser: Browser;
+// Each case's page is checked and closed below.
+const browser = testBrowser({ checkPages: false });
 let built: BuiltPage;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await startBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
 
 afterEach(async () => {
   // Every case ends without a policy violation or an uncaught error.

@@ -8,6 +8,7 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 export const frontendDir = fileURLToPath(new URL('../..', import.meta.url));
 // The build directory's page when CTest runs this; a build by hand otherwise.
@@ -188,6 +189,44 @@ export async function startBrowser(): Promise<Browser> {
       for (const page of pages) await page.context().close().catch(() => {});
       await browser.close();
       await new Promise((done) => server.close(done));
+    },
+  };
+}
+
+export interface TestBrowser {
+  /** Opens the built page in a context of its own (see Browser.open). */
+  open(options?: OpenOptions): Promise<BuiltPage>;
+}
+
+/**
+ * The browser of one test file: started before its first case and closed
+ * after its last. Unless told otherwise, every page a case opened and left
+ * open is checked after the case: no policy violation, no uncaught error.
+ */
+export function testBrowser({ checkPages = true }: { checkPages?: boolean } = {}): TestBrowser {
+  let browser: Browser | undefined;
+  const opened: BuiltPage[] = [];
+  beforeAll(async () => {
+    browser = await startBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  if (checkPages) {
+    afterEach(async () => {
+      for (const built of opened.splice(0)) {
+        if (built.page.isClosed()) continue;
+        expect(await built.violations()).toEqual([]);
+        expect(built.errors).toEqual([]);
+      }
+    });
+  }
+  return {
+    async open(options) {
+      if (browser === undefined) throw new Error('the browser has not started');
+      const built = await browser.open(options);
+      opened.push(built);
+      return built;
     },
   };
 }
