@@ -4,7 +4,6 @@
 // discovery store, so it goes on while other tabs are shown.
 
 import { useMemo } from 'react';
-import type { ReactNode } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -16,7 +15,6 @@ import DialogContentText from '@mui/material/DialogContentText';
 import DialogTitle from '@mui/material/DialogTitle';
 import List from '@mui/material/List';
 import ListItemButton from '@mui/material/ListItemButton';
-import Paper from '@mui/material/Paper';
 import Typography from '@mui/material/Typography';
 import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import SkipNextIcon from '@mui/icons-material/SkipNext';
@@ -26,6 +24,7 @@ import { Db25Connector } from '../canvas/Db25Connector';
 import { MarkerSwatch } from '../canvas/MarkerSwatch';
 import { MembraneCanvas } from '../canvas/MembraneCanvas';
 import { useDevice } from '../device/DeviceProvider';
+import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
 import { useSession } from '../series/SessionProvider';
@@ -41,14 +40,6 @@ import {
   keyMarkers,
   keyRows,
 } from './discoveryView';
-
-function Panel({ children, sx, ...rest }: { children: ReactNode; sx?: object; 'data-testid'?: string }) {
-  return (
-    <Paper variant="outlined" {...rest} sx={{ p: 1.5, display: 'flex', flexDirection: 'column', minHeight: 0, minWidth: 0, ...sx }}>
-      {children}
-    </Paper>
-  );
-}
 
 export function DiscoveryTab() {
   const { discovery, running, actions } = useDiscovery();
@@ -70,19 +61,7 @@ export function DiscoveryTab() {
   };
 
   return (
-    <Box
-      data-testid="discovery-tab"
-      sx={{
-        flex: 1,
-        minWidth: 0,
-        minHeight: 0,
-        display: 'grid',
-        gridTemplateColumns: 'minmax(0, 1fr) minmax(300px, 360px)',
-        gridTemplateRows: 'auto minmax(0, 1fr)',
-        gap: 1.5,
-        p: 1.5,
-      }}
-    >
+    <TabGrid data-testid="discovery-tab" columns="minmax(0, 1fr) minmax(300px, 360px)" rows="auto minmax(0, 1fr)">
       <Panel sx={{ gridColumn: '1 / -1', flexDirection: 'row', alignItems: 'center', gap: 1, flexWrap: 'wrap' }}>
         <Typography data-testid="discovery-prompt" sx={{ fontWeight: 700, flex: 1, minWidth: 240 }}>
           {discoveryPrompt(discovery, project)}
@@ -174,6 +153,6 @@ export function DiscoveryTab() {
           </Button>
         </DialogActions>
       </Dialog>
-    </Box>
+    </TabGrid>
   );
 }

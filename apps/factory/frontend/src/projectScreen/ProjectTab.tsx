@@ -9,7 +9,6 @@ import type { ReactNode } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
-import Paper from '@mui/material/Paper';
 import TextField from '@mui/material/TextField';
 import ToggleButton from '@mui/material/ToggleButton';
 import ToggleButtonGroup from '@mui/material/ToggleButtonGroup';
@@ -21,6 +20,7 @@ import LightbulbIcon from '@mui/icons-material/Lightbulb';
 import NearMeIcon from '@mui/icons-material/NearMe';
 import RadarIcon from '@mui/icons-material/Radar';
 import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
+import { TabGrid, TabPanel } from '../frame/tabLayout';
 import { useDevice } from '../device/DeviceProvider';
 import { useMembraneImagePicker, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import { projectWarnings } from '../project/projectWarnings';
@@ -47,15 +47,12 @@ const META_FIELDS: ReadonlyArray<{ key: keyof Omit<ProjectMeta, 'createdAt' | 'u
   { key: 'lot', label: 'Lot' },
 ];
 
+// The tab's panels scroll on their own when the window is short.
 function Panel({ children, ...rest }: { children: ReactNode; 'data-tour'?: string; 'data-testid'?: string }) {
   return (
-    <Paper
-      variant="outlined"
-      {...rest}
-      sx={{ p: 1.5, display: 'flex', flexDirection: 'column', gap: 1.5, minHeight: 0, minWidth: 0, overflowY: 'auto' }}
-    >
+    <TabPanel {...rest} sx={{ gap: 1.5, overflowY: 'auto' }}>
       {children}
-    </Paper>
+    </TabPanel>
   );
 }
 
@@ -118,19 +115,11 @@ const ProjectTabBody = memo(function ProjectTabBody({
   const warnings = projectWarnings(project.project);
 
   return (
-    <Box
+    // The side panels give way to the picture first when the window is narrow.
+    <TabGrid
       data-testid="project-tab"
-      sx={{
-        flex: 1,
-        minWidth: 0,
-        minHeight: 0,
-        display: 'grid',
-        // The side panels give way to the picture first when the window is narrow.
-        gridTemplateColumns: 'minmax(240px, min(280px, 24%)) minmax(0, 1fr) minmax(280px, min(340px, 28%))',
-        gridTemplateRows: 'minmax(0, 1fr)',
-        gap: 1.5,
-        p: 1.5,
-      }}
+      columns="minmax(240px, min(280px, 24%)) minmax(0, 1fr) minmax(280px, min(340px, 28%))"
+      rows="minmax(0, 1fr)"
     >
       <Panel data-testid="project-fields">
         <Typography variant="subtitle2">Project</Typography>
@@ -257,6 +246,6 @@ const ProjectTabBody = memo(function ProjectTabBody({
           />
         )}
       </Panel>
-    </Box>
+    </TabGrid>
   );
 });

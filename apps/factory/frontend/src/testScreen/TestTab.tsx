@@ -3,10 +3,8 @@
 // of it comes from the series, project and device stores.
 
 import { memo, useMemo } from 'react';
-import type { ReactNode } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
-import Paper from '@mui/material/Paper';
 import Typography from '@mui/material/Typography';
 import DownloadIcon from '@mui/icons-material/Download';
 import { expectedKeys, failuresText, type DutResult } from '../checks/keypadChecks';
@@ -14,6 +12,7 @@ import { Db25Connector } from '../canvas/Db25Connector';
 import { MembraneCanvas } from '../canvas/MembraneCanvas';
 import { useDevice } from '../device/DeviceProvider';
 import { useDiscoveryRunning } from '../discovery/DiscoveryProvider';
+import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
 import { lastResult } from '../series/sessionMachine';
@@ -22,14 +21,6 @@ import { ResultsTable } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
 import { markerStatuses, startRefusal } from './testTabModel';
 import { VerdictChip } from './VerdictChip';
-
-function Panel({ children, sx, ...rest }: { children: ReactNode; sx?: object; 'data-tour'?: string; 'data-testid'?: string }) {
-  return (
-    <Paper variant="outlined" {...rest} sx={{ p: 1.5, display: 'flex', flexDirection: 'column', minHeight: 0, ...sx }}>
-      {children}
-    </Paper>
-  );
-}
 
 // Memoised: the window re-renders its tab bodies on every device change; this
 // one follows its own stores.
@@ -50,18 +41,10 @@ export const TestTab = memo(function TestTab() {
   const expectedCount = useMemo(() => expectedKeys(reference, capacitive).length, [reference, capacitive]);
 
   return (
-    <Box
+    <TabGrid
       data-testid="test-tab"
-      sx={{
-        flex: 1,
-        minWidth: 0,
-        minHeight: 0,
-        display: 'grid',
-        gridTemplateColumns: 'minmax(0, 1.2fr) minmax(320px, min(420px, 40%))',
-        gridTemplateRows: 'minmax(0, 1fr) minmax(160px, 0.6fr)',
-        gap: 1.5,
-        p: 1.5,
-      }}
+      columns="minmax(0, 1.2fr) minmax(320px, min(420px, 40%))"
+      rows="minmax(0, 1fr) minmax(160px, 0.6fr)"
     >
       <Panel data-testid="keypad-panel">
         <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
@@ -113,7 +96,7 @@ export const TestTab = memo(function TestTab() {
         </Box>
         <ResultsTable results={session.results} />
       </Panel>
-    </Box>
+    </TabGrid>
   );
 });
 
