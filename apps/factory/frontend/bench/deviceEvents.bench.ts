@@ -1,34 +1,11 @@
 // The device store taking 10,000 key reports in the built page, against a bare
 // listener counting the same events through the same stand-in shell.
 
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, bench, describe } from 'vitest';
+import { startBrowser, type Browser } from '../tests/support/builtPage';
 
-// The page of a build directory (VX40B_PAGE_DIST), or of a build by hand.
-const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(fileURLToPath(new URL('..', import.meta.url)), '..', 'dist'));
-const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 const EVENTS = 10_000;
-
-function serveDist(): Promise<Server> {
-  const types: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.png': 'image/png' };
-  const server = createServer((request, response) => {
-    const path = new URL(request.url ?? '/', 'http://localhost').pathname;
-    const file = normalize(join(distDir, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(distDir + sep) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
-    response.end(readFileSync(file));
-  });
-  return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
-}
 
 // The shell's bridge as far as the page needs it, with a way to deliver many events at once.
 const STAND_IN = `(() => {
@@ -52,9 +29,7 @@ const STAND_IN = `(() => {
   });
 })();`;
 
-let server: Server;
-let profile: string;
-let context: BrowserContext;
+let browser: Browser;
 let page: Page;
 
 /** Delivers EVENTS events of one name in the page and waits until React has committed what they changed. */
@@ -79,21 +54,10 @@ function deliver(event: string): Promise<number> {
   );
 }
 
+// The built page served as the window serves it, in Debian's chromium.
 beforeAll(async () => {
-  if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
-    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
-  }
-  server = await serveDist();
-  profile = mkdtempSync(join(tmpdir(), 'vx40b-bench-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
-  page = await context.newPage();
-  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-  await page.addInitScript(STAND_IN);
-  await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
+  browser = await startBrowser();
+  ({ page } = await browser.open({ initScripts: [STAND_IN] }));
   await page.locator('[data-tour="status-bar"]').waitFor();
   // The baseline: a listener that only counts, reached the same way as the store's.
   await page.evaluate(() => {
@@ -106,9 +70,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await context?.close();
-  await new Promise((done) => (server ? server.close(done) : done(undefined)));
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
 const OPTIONS = { time: 0, iterations: 10, warmupIterations: 2, warmupTime: 0 };

@@ -3,37 +3,14 @@
 // results table, at 10,000 results against 10 results in the same run; and
 // the page's heap and element count at both sizes.
 
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, bench, describe } from 'vitest';
 import { sampleProject } from '../src/demo/sampleProject';
 import { serializeProject } from '../src/project/projectFile';
+import { startBrowser, type Browser } from '../tests/support/builtPage';
 
-// The page of a build directory (VX40B_PAGE_DIST), or of a build by hand.
-const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(fileURLToPath(new URL('..', import.meta.url)), '..', 'dist'));
-const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
 const SMALL = 10;
 const LARGE = 10_000;
-
-function serveDist(): Promise<Server> {
-  const types: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.png': 'image/png' };
-  const server = createServer((request, response) => {
-    const path = new URL(request.url ?? '/', 'http://localhost').pathname;
-    const file = normalize(join(distDir, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(distDir + sep) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
-    response.end(readFileSync(file));
-  });
-  return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
-}
 
 // A back end with a tester that acknowledges everything at once; the test
 // plays the tester's events. `buz_ok` calls are time-stamped.
@@ -133,9 +110,7 @@ async function heapBytes(page: Page): Promise<number> {
 
 const elementCount = (page: Page) => page.evaluate(() => document.getElementsByTagName('*').length);
 
-let server: Server;
-let profile: string;
-let context: BrowserContext;
+let browser: Browser;
 const pages: { small?: Page; large?: Page } = {};
 const project = sampleProject(new Date('2026-12-14T08:00:00.000Z'));
 const events = keypadEvents(project);
@@ -143,10 +118,7 @@ const figures: string[] = [];
 
 // A page connected to the stand-in tester, the sample project open and a series running with `results` results.
 async function seriesPage(results: number): Promise<Page> {
-  const page = await context.newPage();
-  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-  await page.addInitScript(standIn(serializeProject(project)));
-  await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
+  const { page } = await browser.open({ viewport: { width: 1400, height: 900 }, initScripts: [standIn(serializeProject(project))] });
   await page.locator('[data-tour="status-bar"]').waitFor();
   await page.evaluate(() =>
     (window as unknown as { __deliver: (n: string, p: unknown[]) => void }).__deliver('connection-state', [
@@ -166,18 +138,9 @@ async function seriesPage(results: number): Promise<Page> {
   return page;
 }
 
+// The built page served as the window serves it, in Debian's chromium.
 beforeAll(async () => {
-  if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
-    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
-  }
-  server = await serveDist();
-  profile = mkdtempSync(join(tmpdir(), 'vx40b-bench-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  browser = await startBrowser();
   pages.small = await seriesPage(SMALL);
   pages.large = await seriesPage(LARGE);
 }, 600_000);
@@ -185,9 +148,7 @@ beforeAll(async () => {
 afterAll(async () => {
   // The results grow the heap by their own size; the document stays as small.
   for (const line of figures) console.log(line);
-  await context?.close();
-  await new Promise((done) => (server ? server.close(done) : done(undefined)));
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
 const OPTIONS = { time: 0, iterations: 15, warmupIterations: 2, warmupTime: 0 };
