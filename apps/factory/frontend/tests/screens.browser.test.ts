@@ -6,48 +6,12 @@
 // (same content-security policy), with a stand-in for the shell that answers
 // the file dialogs and file commands and records what the page writes.
 
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { sampleProject } from '../src/demo/sampleProject';
 import { serializeProject } from '../src/project/projectFile';
-
-const frontendDir = fileURLToPath(new URL('..', import.meta.url));
-// The build directory's page when CTest runs this; a build by hand otherwise.
-const distDir = resolve(process.env.VX40B_PAGE_DIST ?? join(frontendDir, '..', 'dist'));
-const artifactsDir = process.env.VX40B_TEST_ARTIFACTS ?? resolve(frontendDir, '..', '..', '..', 'test-artifacts');
-const chromiumPath = process.env.VX40B_CHROMIUM ?? '/usr/bin/chromium';
-
-const POLICY =
-  "default-src 'self'; connect-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' data: blob:; font-src 'self' data:";
-const CONTENT_TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.png': 'image/png',
-};
-
-function serveDist(): Promise<Server> {
-  const server = createServer((request, response) => {
-    const urlPath = new URL(request.url ?? '/', 'http://localhost').pathname;
-    const file = normalize(join(distDir, urlPath === '/' ? 'index.html' : urlPath));
-    if (!file.startsWith(distDir + sep) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, {
-      'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
-      'Content-Security-Policy': POLICY,
-    });
-    response.end(readFileSync(file));
-  });
-  return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
-}
+import { ONBOARDED, artifactsDir, testBrowser } from './support/builtPage';
 
 const PROJECT_PATH = '/srv/line-3/keypads/demo-4x3.json';
 const LIVE_PATH = '/srv/line-3/results/live.csv';
@@ -84,58 +48,15 @@ function standInShell(projectText: string): string {
   })();`;
 }
 
-const RECORD_VIOLATIONS = `window.__violations = [];
-document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));`;
-
-let server: Server;
-let baseUrl: string;
-let userDataDir: string;
-let context: BrowserContext;
+// Every case ends without a policy violation or an uncaught error.
+const browser = testBrowser();
 let page: Page;
-let pageErrors: string[];
-
-beforeAll(async () => {
-  if (!statSync(join(distDir, 'index.html'), { throwIfNoEntry: false })?.isFile()) {
-    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
-  }
-  mkdirSync(artifactsDir, { recursive: true });
-  server = await serveDist();
-  baseUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
-  userDataDir = mkdtempSync(join(tmpdir(), 'vx40b-screens-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-    viewport: { width: 1100, height: 700 },
-  });
-});
-
-afterAll(async () => {
-  await context?.close();
-  await new Promise((done) => (server ? server.close(done) : done(undefined)));
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  if (page && !page.isClosed()) {
-    expect(await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([]);
-    expect(pageErrors).toEqual([]);
-    await page.close();
-  }
-});
 
 async function openPage(inShell: boolean, size = { width: 1100, height: 700 }): Promise<Page> {
-  page = await context.newPage();
+  const initScripts = inShell ? [standInShell(serializeProject(sampleProject(new Date('2026-12-14T08:00:00.000Z'))))] : [];
+  ({ page } = await browser.open({ viewport: size, storage: { ...ONBOARDED, 'theme-mode': 'light' }, initScripts }));
   // A step that cannot happen fails with its reason instead of waiting out the test.
   page.setDefaultTimeout(20_000);
-  await page.setViewportSize(size);
-  pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-  await page.addInitScript(() => localStorage.setItem('theme-mode', 'light'));
-  await page.addInitScript(RECORD_VIOLATIONS);
-  if (inShell) await page.addInitScript(standInShell(serializeProject(sampleProject(new Date('2026-12-14T08:00:00.000Z')))));
-  await page.goto(baseUrl);
   await page.locator('[data-tour="status-bar"]').waitFor();
   return page;
 }
