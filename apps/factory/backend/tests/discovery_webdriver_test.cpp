@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "file_dialog.hpp"
 #include "vx40b/test_support.hpp"
 #include "webdriver_client.hpp"
 
@@ -87,22 +88,6 @@ Json unmapped_project() {
       {"reference", {{"static", Json::array()}}}};
 }
 
-::testing::AssertionResult answer_open_dialog(const fs::path& path) {
-  auto env = testing::environment({}, {});
-  auto focus = testing::run({XDOTOOL_BINARY, "search", "--sync", "--onlyvisible", "--name", "^Open project$",
-                             "windowfocus", "--sync", "%1"},
-                            env, 60s);
-  if (focus.exit_code != 0) return ::testing::AssertionFailure() << "no open dialog: " << focus.err;
-  for (std::vector<std::string> step : {std::vector<std::string>{XDOTOOL_BINARY, "key", "--clearmodifiers", "ctrl+l"},
-                                        std::vector<std::string>{XDOTOOL_BINARY, "type", "--delay", "15", path.string()},
-                                        std::vector<std::string>{XDOTOOL_BINARY, "key", "--clearmodifiers", "Return"}}) {
-    std::this_thread::sleep_for(200ms);
-    auto result = testing::run(step, env, 20s);
-    if (result.exit_code != 0) return ::testing::AssertionFailure() << step[1] << " failed: " << result.err;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
   test_support::TempDir folder("vx40b-discovery-webdriver");
@@ -123,10 +108,9 @@ TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
 
   ASSERT_TRUE(click_xpath(driver, button("File")));
   ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
-  const auto opened = answer_open_dialog(project_file);
-  if (!opened) driver.screenshot(std::string(ARTIFACT_DIR) + "/discovery-window-no-dialog.png");
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),
+  ASSERT_TRUE(testing::answer_file_dialog("Open project", project_file, testing::FileDialog::Open,
+                                          std::string(ARTIFACT_DIR) + "/discovery-window-no-dialog.png"));
+  ASSERT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),
             "Panel 9 — " + project_file.string());
 
   // A simulated tester's port is a pseudo-terminal, which no port list offers.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_dialog.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "webdriver_client.hpp"
 
@@ -19,6 +20,7 @@ namespace vx40b::factory {
 namespace {
 
 using testing::Driver;
+using testing::FileDialog;
 using testing::Json;
 using testing::poll;
 using namespace std::chrono_literals;
@@ -89,32 +91,6 @@ std::string output_of(const std::string& command) {
     if (::pclose(pipe) != 0) out.clear();
   }
   return out;
-}
-
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Answers the GTK file dialog titled `title` with `path`, the way an operator
-// types a path: in the open dialog through its location field (Ctrl+L), in
-// the save dialog into its name field.
-bool answer_file_dialog(const std::string& title, const fs::path& path, bool save) {
-  const std::string window = output_of("timeout 30 xdotool search --sync --onlyvisible --name " + shell_quoted("^" + title + "$") +
-                                       " 2>/dev/null | head -n 1");
-  if (window.empty()) {
-    // What the screen showed instead, for the test's artefacts.
-    std::system(("import -window root " + shell_quoted(std::string(ARTIFACT_DIR) + "/no-file-dialog.png") + " 2>/dev/null").c_str());
-    return false;
-  }
-  const std::string id = window.substr(0, window.find('\n'));
-  const std::string keys = save ? "key --clearmodifiers ctrl+a" : "key --clearmodifiers ctrl+l";
-  const int typed = std::system(("xdotool windowfocus --sync " + id + " " + keys + " sleep 0.2 type --delay 15 " +
-                                 shell_quoted(path.string()) + " && xdotool sleep 0.2 key Return")
-                                    .c_str());
-  if (typed != 0) std::fprintf(stderr, "xdotool could not answer the dialog (status %d)\n", typed);
-  return typed == 0;
 }
 
 class PageInWindow : public ::testing::Test {
@@ -238,8 +214,9 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
   EXPECT_TRUE(window_titled("Untitled — VX40B Factory"));
 
   choose("File", "Open project…");
-  ASSERT_TRUE(answer_file_dialog("Open project", opened, false)) << "no open dialog appeared";
-  EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + opened.string()), "Keypad Größe 7 — " + opened.string());
+  ASSERT_TRUE(testing::answer_file_dialog("Open project", opened, FileDialog::Open,
+                                          std::string(ARTIFACT_DIR) + "/page-window-open-dialog.png"));
+  ASSERT_EQ(caption_becomes("Keypad Größe 7 — " + opened.string()), "Keypad Größe 7 — " + opened.string());
   EXPECT_TRUE(window_titled("Keypad Größe 7 — VX40B Factory"));
 
   // An edit: the keys become capacitive.
@@ -251,8 +228,9 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
   EXPECT_TRUE(window_titled("• Keypad Größe 7 — VX40B Factory"));
 
   choose("File", "Save project as…");
-  ASSERT_TRUE(answer_file_dialog("Save project", copy, true)) << "no save dialog appeared";
-  EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
+  ASSERT_TRUE(testing::answer_file_dialog("Save project", copy, FileDialog::Save,
+                                          std::string(ARTIFACT_DIR) + "/page-window-save-dialog.png"));
+  ASSERT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
   EXPECT_TRUE(window_titled("Keypad Größe 7 — VX40B Factory"));
 
   // The copy is the opened file with the edit and a new change time, nothing else.

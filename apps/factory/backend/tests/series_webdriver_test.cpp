@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "file_dialog.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "webdriver_client.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Driver;
+using testing::FileDialog;
 using testing::Json;
 using testing::poll;
 
@@ -122,32 +124,6 @@ sim::Keypad panel_keypad(bool with_led) {
   return keypad;
 }
 
-// Answers the GTK file dialog titled `title` with `path`, as an operator
-// typing the path would. Without a window manager the dialog gets the focus
-// from xdotool itself.
-::testing::AssertionResult answer_file_dialog(const std::string& title, const fs::path& path, bool save) {
-  auto env = testing::environment({}, {});
-  // Chained, the search prints nothing and the focus goes to what it found.
-  auto focus = testing::run({XDOTOOL_BINARY, "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                             "windowfocus", "--sync", "%1"},
-                            env, 30s);
-  if (focus.exit_code != 0) {
-    return ::testing::AssertionFailure() << "no dialog \"" << title << "\" to focus: " << focus.err;
-  }
-  // Open: ctrl+L opens the location field. Save: the name field has the focus; its text is replaced.
-  std::vector<std::vector<std::string>> keys = {
-      {XDOTOOL_BINARY, "key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"},
-      {XDOTOOL_BINARY, "type", "--delay", "15", path.string()},
-      {XDOTOOL_BINARY, "key", "--clearmodifiers", "Return"},
-  };
-  for (auto& step : keys) {
-    std::this_thread::sleep_for(200ms);
-    auto result = testing::run(step, env, 20s);
-    if (result.exit_code != 0) return ::testing::AssertionFailure() << step[1] << " failed: " << result.err;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
 
 // The cells of results-table row `index`, as shown.
@@ -210,10 +186,11 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   // The project, through File ▸ Open project… and the real dialog.
   ASSERT_TRUE(click_xpath(driver, button("File")));
   ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
-  ASSERT_TRUE(answer_file_dialog("Open project", project_file, false));
+  ASSERT_TRUE(testing::answer_file_dialog("Open project", project_file, FileDialog::Open,
+                                          std::string(ARTIFACT_DIR) + "/series-window-open-dialog.png"));
   EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Opened " + project_file.string()),
             "Opened " + project_file.string());
-  EXPECT_EQ(wait_text(driver, "[data-testid=\"project-caption\"]", "Panel 7 — " + project_file.string()),
+  ASSERT_EQ(wait_text(driver, "[data-testid=\"project-caption\"]", "Panel 7 — " + project_file.string()),
             "Panel 7 — " + project_file.string());
 
   // The simulator's port is not a USB device the port list would show, so the
@@ -232,7 +209,8 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
 
   ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Test']"));
   ASSERT_TRUE(click_xpath(driver, button("Start with live CSV…")));
-  ASSERT_TRUE(answer_file_dialog("Live CSV log for this series", live_file, true));
+  ASSERT_TRUE(testing::answer_file_dialog("Live CSV log for this series", live_file, FileDialog::Save,
+                                          std::string(ARTIFACT_DIR) + "/series-window-live-dialog.png"));
   ASSERT_EQ(wait_text(driver, "[data-testid=\"phase-text\"]", "Insert the next keypad"), "Insert the next keypad");
 
   // The first keypad gets a serial that needs quoting.
@@ -299,7 +277,8 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   // The export, through the results panel's button and the real save dialog:
   // the same text, written at once.
   ASSERT_TRUE(click_xpath(driver, button("Export CSV")));
-  ASSERT_TRUE(answer_file_dialog("Export session results", export_file, true));
+  ASSERT_TRUE(testing::answer_file_dialog("Export session results", export_file, FileDialog::Save,
+                                          std::string(ARTIFACT_DIR) + "/series-window-export-dialog.png"));
   EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Results exported to " + export_file.string()),
             "Results exported to " + export_file.string());
   EXPECT_EQ(read_file(export_file), expected);
