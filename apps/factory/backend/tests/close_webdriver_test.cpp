@@ -158,8 +158,10 @@ TEST_F(CloseInWindow, TheThemeSurvivesARestartOfTheProgram) {
 
   ASSERT_TRUE(press_close_button(app_));
   ASSERT_TRUE(ends_within(5s));
+  // The same storage, as a restart on the operator's machine has.
+  auto home = driver_->home();
   driver_.reset();
-  driver_ = std::make_unique<Driver>(std::vector<std::string>{"VX40B_UPDATE_CHECK=off"});
+  driver_ = std::make_unique<Driver>(std::vector<std::string>{"VX40B_UPDATE_CHECK=off"}, home);
   ASSERT_TRUE(driver_->ready());
   ASSERT_TRUE(driver_->start(APP_BINARY));
   ASSERT_TRUE(poll(30s, [&] { return driver_->find("[data-tour=\"status-bar\"]"); }));

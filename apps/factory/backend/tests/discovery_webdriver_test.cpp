@@ -23,43 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Driver;
 using testing::Json;
+using testing::base64;
+using testing::button;
+using testing::click_xpath;
 using testing::poll;
-
-std::optional<std::string> text_of(Driver& driver, const std::string& css) {
-  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                             Json::array({css}));
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::string wait_text(Driver& driver, const std::string& css, const std::string& expected) {
-  std::string last;
-  poll(30s, [&]() -> std::optional<bool> {
-    last = text_of(driver, css).value_or("");
-    return last == expected ? std::optional<bool>(true) : std::nullopt;
-  });
-  return last;
-}
-
-// Waits for the element and for the page to settle (a menu grows in), then clicks it.
-bool click_xpath(Driver& driver, const std::string& xpath) {
-  return poll(20s, [&]() -> std::optional<bool> {
-           auto element = driver.find_xpath(xpath);
-           return element && testing::settled(driver) && driver.click(*element) ? std::optional<bool>(true)
-                                                                                 : std::nullopt;
-         })
-      .has_value();
-}
-
-std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
-
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing::text_of;
+using testing::wait_text;
 
 // Two keys not mapped yet and an LED, as the operator placed them.
 Json unmapped_project() {
@@ -106,8 +75,7 @@ TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
   ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
   ASSERT_TRUE(testing::skip_welcome(driver));
 
-  ASSERT_TRUE(click_xpath(driver, button("File")));
-  ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
+  ASSERT_TRUE(testing::choose(driver, "File", "Open project…"));
   ASSERT_TRUE(testing::answer_file_dialog("Open project", project_file, testing::FileDialog::Open,
                                           std::string(ARTIFACT_DIR) + "/discovery-window-no-dialog.png"));
   ASSERT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),

@@ -23,6 +23,7 @@ using testing::Driver;
 using testing::FileDialog;
 using testing::Json;
 using testing::poll;
+using testing::read_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -74,13 +75,6 @@ constexpr const char* PROJECT_FILE = R"({
   }
 }
 )";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A command line's standard output; empty when it failed.
 std::string output_of(const std::string& command) {
@@ -146,9 +140,7 @@ class PageInWindow : public ::testing::Test {
   std::string wait_text(const std::string& css, Wanted wanted) {
     std::string last;
     poll(30s, [&]() -> std::optional<bool> {
-      auto text = driver_->script("return document.querySelector(arguments[0])?.innerText ?? null;", Json::array({css}));
-      last = text && text->is_string() ? text->get<std::string>() : "";
-      last.erase(last.find_last_not_of(" \t\n") + 1);
+      last = testing::shown_text(*driver_, css).value_or("");
       return wanted(last) ? std::optional<bool>(true) : std::nullopt;
     });
     return last;
@@ -156,20 +148,6 @@ class PageInWindow : public ::testing::Test {
   std::string text_becomes(const std::string& css, const std::string& expected) {
     return wait_text(css, [&](const std::string& text) { return text == expected; });
   }
-  void choose(const std::string& menu, const std::string& item) {
-    auto menu_button = button(menu);
-    ASSERT_TRUE(menu_button && driver_->click(*menu_button)) << menu;
-    auto entry = poll(10s, [&] {
-      return driver_->find_xpath("//li[@role='menuitem' and normalize-space()='" + item + "']");
-    });
-    // A click while the menu still grows lands beside the item.
-    ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> {
-      auto running = driver_->script("return document.getAnimations().filter((a) => a.playState === 'running').length;");
-      return running && *running == 0 ? std::optional<bool>(true) : std::nullopt;
-    })) << "the menu never settled";
-    ASSERT_TRUE(entry && driver_->click(*entry)) << item;
-  }
-
   fs::path folder_;
   std::unique_ptr<Driver> driver_;
 };
@@ -213,7 +191,7 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
 
   EXPECT_TRUE(window_titled("Untitled — VX40B Factory"));
 
-  choose("File", "Open project…");
+  ASSERT_TRUE(testing::choose(*driver_, "File", "Open project…"));
   ASSERT_TRUE(testing::answer_file_dialog("Open project", opened, FileDialog::Open,
                                           std::string(ARTIFACT_DIR) + "/page-window-open-dialog.png"));
   ASSERT_EQ(caption_becomes("Keypad Größe 7 — " + opened.string()), "Keypad Größe 7 — " + opened.string());
@@ -227,7 +205,7 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
   EXPECT_EQ(caption_becomes("• Keypad Größe 7 — " + opened.string()), "• Keypad Größe 7 — " + opened.string());
   EXPECT_TRUE(window_titled("• Keypad Größe 7 — VX40B Factory"));
 
-  choose("File", "Save project as…");
+  ASSERT_TRUE(testing::choose(*driver_, "File", "Save project as…"));
   ASSERT_TRUE(testing::answer_file_dialog("Save project", copy, FileDialog::Save,
                                           std::string(ARTIFACT_DIR) + "/page-window-save-dialog.png"));
   ASSERT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
@@ -250,7 +228,7 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
   auto toggle_again = driver_->find_xpath("//span[contains(@class,'MuiSwitch-root')]//input");
   ASSERT_TRUE(toggle_again && driver_->click(*toggle_again));
   EXPECT_EQ(caption_becomes("• Keypad Größe 7 — " + copy.string()), "• Keypad Größe 7 — " + copy.string());
-  choose("File", "Save project");
+  ASSERT_TRUE(testing::choose(*driver_, "File", "Save project"));
   EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
   EXPECT_NE(read_file(copy).find("\"capacitive\": false"), std::string::npos);
   EXPECT_TRUE(driver_->screenshot(std::string(ARTIFACT_DIR) + "/factory-window.png"));

@@ -27,52 +27,18 @@ using namespace std::chrono_literals;
 using testing::Driver;
 using testing::FileDialog;
 using testing::Json;
+using testing::base64;
+using testing::button;
+using testing::click_xpath;
 using testing::poll;
-
-// The element's text content; nullopt while there is no such element.
-std::optional<std::string> text_of(Driver& driver, const std::string& css) {
-  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                             Json::array({css}));
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-// Waits until the element's text is `expected`; gives the last text seen.
-std::string wait_text(Driver& driver, const std::string& css, const std::string& expected) {
-  std::string last;
-  poll(30s, [&]() -> std::optional<bool> {
-    last = text_of(driver, css).value_or("");
-    return last == expected ? std::optional<bool>(true) : std::nullopt;
-  });
-  return last;
-}
-
-// Waits for the element, then clicks it.
-// Waits for the element and for the page to settle (a menu grows in), then clicks it.
-bool click_xpath(Driver& driver, const std::string& xpath) {
-  auto element = poll(20s, [&] { return driver.find_xpath(xpath); });
-  return element && testing::settled(driver) && driver.click(*element);
-}
+using testing::read_file;
+using testing::text_of;
+using testing::wait_text;
 
 bool type_into(Driver& driver, const std::string& element, const std::string& text) {
   const Json body = {{"text", text}};
   auto answer = driver.call("POST", "/element/" + element + "/value", &body);
   return answer && (*answer)["value"].is_null();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 // A keypad type with three keys on a common line and one LED, as a project
@@ -124,7 +90,6 @@ sim::Keypad panel_keypad(bool with_led) {
   return keypad;
 }
 
-std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
 
 // The cells of results-table row `index`, as shown.
 std::vector<std::string> table_row(Driver& driver, int index) {
@@ -184,8 +149,7 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   const std::time_t started = std::time(nullptr);
 
   // The project, through File ▸ Open project… and the real dialog.
-  ASSERT_TRUE(click_xpath(driver, button("File")));
-  ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
+  ASSERT_TRUE(testing::choose(driver, "File", "Open project…"));
   ASSERT_TRUE(testing::answer_file_dialog("Open project", project_file, FileDialog::Open,
                                           std::string(ARTIFACT_DIR) + "/series-window-open-dialog.png"));
   EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Opened " + project_file.string()),
