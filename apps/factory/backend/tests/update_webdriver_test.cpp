@@ -18,6 +18,7 @@
 #include "updatetest/https_server.hpp"
 #include "updatetest/minisign_cli.hpp"
 #include "updatetest/test_ca.hpp"
+#include "vx40b/test_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace vx40b::factory {
@@ -29,16 +30,12 @@ using testing::Driver;
 using testing::Json;
 using testing::click_xpath;
 using testing::poll;
+using test_support::write_file;
 using testing::shown_text;
 using testing::read_file;
 
 constexpr const char* MANIFEST_PATH = "/dist/vx40b/factory/latest.json";
 constexpr const char* PACKAGE_NAME = "vx40b-factory_0.2.0_amd64.deb";
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Several megabytes, so that the download reports progress in many chunks.
 std::string package_bytes() {

@@ -20,6 +20,7 @@
 
 #include "appshell/json.hpp"
 #include "child_process.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory::testing {
 
@@ -66,13 +67,7 @@ inline std::optional<Json> request(const std::string& method, const std::string&
   return parsed.is_discarded() ? std::nullopt : std::optional<Json>(parsed);
 }
 
-// A file's bytes; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
 inline std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
