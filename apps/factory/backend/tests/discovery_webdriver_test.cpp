@@ -70,10 +70,7 @@ TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
   tester->insert_keypad();
 
   Driver driver({"VX40B_UPDATE_CHECK=off"});
-  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
-  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
-  ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
-  ASSERT_TRUE(testing::skip_welcome(driver));
+  ASSERT_TRUE(testing::open_operator_window(driver));
 
   ASSERT_TRUE(testing::choose(driver, "File", "Open project…"));
   ASSERT_TRUE(testing::answer_file_dialog("Open project", project_file, testing::FileDialog::Open,
@@ -81,12 +78,7 @@ TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
   ASSERT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),
             "Panel 9 — " + project_file.string());
 
-  // A simulated tester's port is a pseudo-terminal, which no port list offers.
-  auto connected = driver.execute_async(
-      "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
-      ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));",
-      {tester->port_path()});
-  ASSERT_TRUE(connected && (*connected)["value"] == tester->port_path()) << (connected ? connected->dump() : "");
+  ASSERT_EQ(testing::connect_through_page(driver, tester->port_path()), tester->port_path());
 
   ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Discovery']"));
   ASSERT_TRUE(click_xpath(driver, button("Start discovery")));

@@ -97,10 +97,8 @@ class PageInWindow : public ::testing::Test {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     driver_ = std::make_unique<Driver>();
-    ASSERT_TRUE(driver_->ready()) << "the driver did not come up";
-    ASSERT_TRUE(driver_->start(APP_BINARY)) << "no session (is automation allowed?)";
-    ASSERT_TRUE(poll(30s, [&] { return button("File"); })) << "the operator interface never appeared";
-    ASSERT_TRUE(testing::skip_welcome(*driver_));
+    ASSERT_TRUE(testing::open_operator_window(*driver_));
+    ASSERT_TRUE(poll(30s, [&] { return button("File"); })) << "no File menu";
   }
   void TearDown() override {
     driver_.reset();
@@ -158,15 +156,7 @@ TEST_F(PageInWindow, ReadsOutAConnectedTesterAndItsLoss) {
   const std::string chips = "[data-testid='connection-chips']";
   EXPECT_EQ(text_becomes(chips, "Disconnected"), "Disconnected");
 
-  // The port of a simulated tester is a pseudo-terminal, which no port list
-  // offers, so the connection is made as the port selector's would be.
-  Json connect = {{"script",
-                   "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
-                   ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));"},
-                  {"args", {(*tester)->port_path()}}};
-  auto answer = driver_->call("POST", "/execute/async", &connect);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["value"], (*tester)->port_path());
+  ASSERT_EQ(testing::connect_through_page(*driver_, (*tester)->port_path()), (*tester)->port_path());
   const std::string readout = "VX40B V1.2.0\n" + (*tester)->port_path();
   // Chips side by side may read out with a tab or a line break between them.
   const std::string shown = wait_text(chips, [&](std::string text) {

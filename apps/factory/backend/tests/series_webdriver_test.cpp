@@ -141,11 +141,7 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   ::setenv("TZ", "UTC", 1);
   Driver driver({"VX40B_UPDATE_CHECK=off"});
   if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1); else ::unsetenv("TZ");
-  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
-  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
-  ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
-  // A first run greets the operator.
-  ASSERT_TRUE(testing::skip_welcome(driver));
+  ASSERT_TRUE(testing::open_operator_window(driver));
   const std::time_t started = std::time(nullptr);
 
   // The project, through File ▸ Open project… and the real dialog.
@@ -160,11 +156,7 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   // The simulator's port is not a USB device the port list would show, so the
   // connection is opened through the bridge; the page follows it as it
   // follows any connection the back end reports.
-  auto connected = driver.script(
-      "return window.__VX40B_SHELL__.invoke('connect', { port: arguments[0] }).then((info) => info.port, (e) => 'failed: ' + JSON.stringify(e));",
-      Json::array({(*tester)->port_path()}));
-  ASSERT_TRUE(connected.has_value());
-  ASSERT_EQ(*connected, (*tester)->port_path());
+  ASSERT_EQ(testing::connect_through_page(driver, (*tester)->port_path()), (*tester)->port_path());
   ASSERT_TRUE(poll(20s, [&]() -> std::optional<bool> {
     auto chips = text_of(driver, "[data-testid=\"connection-chips\"]");
     if (chips && chips->find("VX40B V1.2.0") != std::string::npos) return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -306,6 +307,31 @@ inline bool skip_welcome(Driver& driver) {
            return open && *open == 0 ? std::optional<bool>(true) : std::nullopt;
          })
       .has_value();
+}
+
+// Opens the driver's session on the program and waits for the operator
+// interface, past the welcome dialog of a first start.
+inline ::testing::AssertionResult open_operator_window(Driver& driver) {
+  if (!driver.ready()) return ::testing::AssertionFailure() << "the driver did not come up";
+  if (!driver.start(APP_BINARY)) return ::testing::AssertionFailure() << "no session (is automation allowed?)";
+  if (!poll(std::chrono::seconds(30), [&] { return driver.find("[data-tour=\"status-bar\"]"); })) {
+    return ::testing::AssertionFailure() << "the operator interface never appeared";
+  }
+  if (!skip_welcome(driver)) return ::testing::AssertionFailure() << "the welcome dialog stayed";
+  return ::testing::AssertionSuccess();
+}
+
+// Connects the program to the tester on `port` through the page's bridge,
+// as the port selector does (a simulated tester's pseudo-terminal is in no
+// port list). The port the connection reports, or what went wrong.
+inline std::string connect_through_page(Driver& driver, const std::string& port) {
+  auto answer = driver.execute_async(
+      "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
+      ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));",
+      Json::array({port}));
+  if (!answer) return "no answer from the driver";
+  const Json& value = (*answer)["value"];
+  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 }  // namespace vx40b::factory::testing
