@@ -189,7 +189,6 @@ bool keys(const char* xdotool, std::vector<std::string> args, std::string& probl
   return false;
 }
 
-
 // Sends `before`, types `text`, then selects the field's text: it becomes
 // the primary selection, which shows what the program really got. True when
 // that is `expected`; `seen` tells what it was otherwise.
