@@ -23,72 +23,20 @@
 
 #include "appshell/app.hpp"
 #include "appshell/log.hpp"
+#include "window_bench_support.hpp"
 
 appshell::AssetTable bench_assets();
 
 namespace {
 
+using vx40b::bench::figures;
+using vx40b::bench::median;
+using vx40b::bench::now_ns;
+using vx40b::bench::run_self;
+using vx40b::bench::started_ns;
+
 constexpr int ROUND_TRIPS = 2000;
 constexpr int WARM_UP = 200;
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The parent's clock reading just before it started this process.
-long long started_ns() {
-  const char* t0 = std::getenv("BENCH_T0");
-  return t0 ? std::atoll(t0) : now_ns();
-}
-
-struct Memory {
-  long rss_kb = 0;
-  long pss_kb = 0;
-  int processes = 0;
-};
-
-long field_kb(const std::string& text, const std::string& name) {
-  auto at = text.find("\n" + name + ":");
-  if (at == std::string::npos) return 0;
-  return std::atol(text.c_str() + at + name.size() + 2);
-}
-
-// This process and all its descendants (the web, network and other helper
-// processes of WebKit).
-Memory memory_of_tree() {
-  std::map<int, int> parent;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<int> tree{static_cast<int>(::getpid())};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i]) tree.push_back(pid);
-    }
-  }
-  Memory memory;
-  for (int pid : tree) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::stringstream text;
-    text << "\n" << in.rdbuf();
-    memory.rss_kb += field_kb(text.str(), "Rss");
-    memory.pss_kb += field_kb(text.str(), "Pss");
-    ++memory.processes;
-  }
-  return memory;
-}
 
 struct Sampler {
   long long first_call_ns = 0;
@@ -108,7 +56,7 @@ struct Sampler {
     std::vector<long long> gaps;
     for (std::size_t i = WARM_UP + 1; i < arrivals.size(); ++i) gaps.push_back(arrivals[i] - arrivals[i - 1]);
     std::sort(gaps.begin(), gaps.end());
-    auto memory = memory_of_tree();
+    auto memory = vx40b::bench::memory_of_tree(static_cast<int>(::getpid()));
     std::printf("startup_ns %lld\nrtt_median_ns %lld\nrtt_p99_ns %lld\nrss_kb %ld\npss_kb %ld\nprocesses %d\n",
                 first_call_ns - started_ns(), gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], memory.rss_kb,
                 memory.pss_kb, memory.processes);
@@ -204,35 +152,6 @@ int bare_child() {
   return 0;
 }
 
-std::map<std::string, double> sample(const std::string& self, const std::string& mode) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::setenv("BENCH_T0", std::to_string(now_ns()).c_str(), 1);
-    ::execl(self.c_str(), self.c_str(), "--child", mode.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::map<std::string, double> figures;
-  std::istringstream in(out);
-  for (std::string key; in >> key;) in >> figures[key];
-  return figures;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,23 +161,13 @@ int main(int argc, char** argv) {
   int runs = 5;
   if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::max(1, std::atoi(argv[2]));
 
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* display = std::getenv("DISPLAY");
-  if ((!display || !*display) && !std::getenv("BENCH_UNDER_XVFB")) {
-    ::setenv("BENCH_UNDER_XVFB", "1", 1);
-    std::string count = std::to_string(runs);
-    ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", self.c_str(), "--runs",
-             count.c_str(), static_cast<char*>(nullptr));
-    std::fprintf(stderr, "no display and no xvfb-run\n");
-    return 1;
-  }
-  ::setenv("GSETTINGS_BACKEND", "memory", 0);
+  vx40b::bench::ensure_display(argc, argv, "1280x800x24");
 
   std::map<std::string, std::map<std::string, std::vector<double>>> all;
   for (int run = 0; run < runs; ++run) {
     // Alternate the two so that a slow phase of the machine hits both.
     for (const char* mode : {"shell", "bare"}) {
-      for (const auto& [key, value] : sample(self, mode)) all[mode][key].push_back(value);
+      for (const auto& [key, value] : figures(run_self({"--child", mode}).out)) all[mode][key].push_back(value);
     }
   }
   struct Row {

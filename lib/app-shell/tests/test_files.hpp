@@ -2,30 +2,13 @@
 // this machine run side by side) and whole-file reads and writes.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-
 #include "vx40b/test_support.hpp"
 
 namespace appshell::testing {
 
 using TempDir = vx40b::test_support::TempDir;
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vx40b::test_support::read_file;
+using vx40b::test_support::write_file;
 
 }  // namespace appshell::testing

@@ -283,6 +283,23 @@ TEST(WindowRules, ScriptsCannotLeaveTheAppOrigin) {
   EXPECT_TRUE(launcher->opened.empty()) << "a script redirect is not a person's click";
 }
 
+// The page that asks for a restart, allowed to, told by the program whether
+// this run is the one after it.
+auto run_restart_page(bool restarted, const std::filesystem::path& log_folder = {}) {
+  return run_page({.page = "restart.html",
+                   .config =
+                       [](Config& config) {
+                         config.capabilities[0].permissions.push_back({"process:allow-restart", {}});
+                       },
+                   .commands =
+                       [restarted](Invoke& call) {
+                         if (call.command != "restarted") return false;
+                         call.resolver.resolve(restarted);
+                         return true;
+                       },
+                   .log_folder = log_folder});
+}
+
 TEST(WindowRules, RestartRunsTheProgramAgain) {
   APPSHELL_REQUIRE_DISPLAY();
   // The second run of this test (after the re-exec) finds the mark and lets
@@ -292,18 +309,7 @@ TEST(WindowRules, RestartRunsTheProgramAgain) {
   // The same folder before and after the exec (a TempDir would be another):
   // the process, and so its number, is the same.
   const auto logs = std::filesystem::temp_directory_path() / ("appshell-restart-" + std::to_string(::getpid()));
-  auto run = run_page({.page = "restart.html",
-                       .config =
-                           [](Config& config) {
-                             config.capabilities[0].permissions.push_back({"process:allow-restart", {}});
-                           },
-                       .commands =
-                           [restarted](Invoke& call) {
-                             if (call.command != "restarted") return false;
-                             call.resolver.resolve(restarted);
-                             return true;
-                           },
-                       .log_folder = logs});
+  auto run = run_restart_page(restarted, logs);
   ASSERT_TRUE(restarted) << "restart returned instead of executing the program again";
   auto r = only_report(run);
   EXPECT_EQ(r["restarted"], true);
@@ -351,17 +357,7 @@ TEST(WindowRules, RestartAfterAnUpdateStartsTheNewProgramFile) {
     fs::rename(dir / "program.new", program);
     ::setenv("APPSHELL_TEST_UPDATE_STAGE", "restarted", 1);
   }
-  auto run = run_page({.page = "restart.html",
-                       .config =
-                           [](Config& config) {
-                             config.capabilities[0].permissions.push_back({"process:allow-restart", {}});
-                           },
-                       .commands =
-                           [restarted](Invoke& call) {
-                             if (call.command != "restarted") return false;
-                             call.resolver.resolve(restarted);
-                             return true;
-                           }});
+  auto run = run_restart_page(restarted);
   std::error_code ec;
   const auto running = fs::read_symlink("/proc/self/exe", ec);
   fs::remove_all(dir, ec);

@@ -139,7 +139,7 @@ TEST(BlockingPool, ShutdownRunsEveryAcceptedJobThenRefusesAndEndsAllThreads) {
 
   EXPECT_EQ(done.load(), 10 + accepted);
   EXPECT_EQ(pool->thread_count(), 0u);
-  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-blocking") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-blocking") == 0; }));
   EXPECT_THROW(pool->submit([] {}), std::runtime_error);
   pool.reset();
 }
@@ -160,7 +160,7 @@ TEST(BlockingPool, DestructorWaitsForRunningJobsAndJoinsEveryThread) {
     opener.join();
   }
   EXPECT_EQ(done.load(), 20);
-  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-blocking") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt-blocking") == 0; }));
 }
 
 TEST(BlockingPool, AJobThatThrowsIsReportedAndThePoolCarriesOn) {

@@ -248,7 +248,7 @@ TEST(Runtime, ShutdownLetsTasksWaitingForBlockingWorkFinishThenJoinsEveryThread)
   stopper.join();
 
   EXPECT_EQ(resumed.load(), tasks);
-  EXPECT_TRUE(wait_until([] { return count_threads("taskrt") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt") == 0; }));
 }
 
 // Sets a flag when the task frame that holds it is freed.
@@ -288,7 +288,7 @@ TEST(Runtime, DestructorJoinsTaskAndBlockingThreads) {
     ASSERT_TRUE(wait_until([] { return count_threads("taskrt-task") == 2; }));
     EXPECT_GE(count_threads("taskrt-blocking"), 1u);
   }
-  EXPECT_TRUE(wait_until([] { return count_threads("taskrt") == 0; }, 2s));
+  EXPECT_TRUE(wait_until([] { return count_threads("taskrt") == 0; }));
 }
 
 Task<int> one() { co_return 1; }

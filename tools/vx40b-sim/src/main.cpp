@@ -205,7 +205,6 @@ class StreamWatch {
   ~StreamWatch() { stop(); }
   void start(TesterSimulator& sim, std::size_t count) {
     stop();
-    unprinted_reports = static_cast<long>(count);
     thread_ = std::jthread([&sim, count](std::stop_token stop) {
       while (!stop.stop_requested() && !sim.wait_streamed(std::chrono::milliseconds(100))) {
       }
@@ -242,8 +241,11 @@ bool start_stream(TesterSimulator& sim, const std::string& count_text, const std
     return true;
   }
   stream_watch.stop();
-  unprinted_reports = 0;
+  // Counted before the first report goes out: the simulator's thread sends
+  // it while this one is still here.
+  unprinted_reports = static_cast<long>(*count);
   if (!sim.stream_key_reports(std::chrono::microseconds(*interval), *count)) {
+    unprinted_reports = 0;
     say("error: the tester streams only while the application scans mechanical keys (MesButtonMech) "
         "and the keypad has one");
     return true;

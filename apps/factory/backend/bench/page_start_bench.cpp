@@ -24,6 +24,7 @@
 #include "app_context.hpp"
 #include "commands.hpp"
 #include "startup.hpp"
+#include "window_bench_support.hpp"
 
 appshell::AssetTable start_page_assets();
 
@@ -32,14 +33,8 @@ namespace {
 // The child's result goes to this descriptor; its standard output carries the log.
 constexpr int RESULT_FD = 3;
 
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int child(const std::string& page) {
-  const char* t0 = std::getenv("BENCH_T0");
-  const long long started = t0 ? std::atoll(t0) : now_ns();
+  const long long started = vx40b::bench::started_ns();
   appshell::Config config = vx40b::factory::app_config();
   config.ephemeral_storage = true;
   auto context = appshell::make_context(
@@ -53,7 +48,7 @@ int child(const std::string& page) {
   builder.invoke_handler([&](appshell::Invoke& call) {
     if (first) {
       first = false;
-      std::string line = "startup_ns " + std::to_string(now_ns() - started) + "\n";
+      std::string line = "startup_ns " + std::to_string(vx40b::bench::now_ns() - started) + "\n";
       [[maybe_unused]] auto written = ::write(RESULT_FD, line.data(), line.size());
       call.app.exit(0);
     }
@@ -68,34 +63,14 @@ int child(const std::string& page) {
 }
 
 // One fresh process; its start-up in nanoseconds, or a negative value.
-double sample(const std::string& self, const char* page) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The read end may itself be descriptor 3: dup2 then replaces it.
-    if (fds[0] != RESULT_FD) ::close(fds[0]);
-    if (fds[1] != RESULT_FD) {
-      ::dup2(fds[1], RESULT_FD);
-      ::close(fds[1]);
-    }
-    if (std::FILE* null = std::freopen("/dev/null", "w", stdout); null == nullptr) std::_Exit(126);
-    ::setenv("BENCH_T0", std::to_string(now_ns()).c_str(), 1);
-    ::execl(self.c_str(), self.c_str(), "--child", page, static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out.rfind("startup_ns ", 0) != 0) {
-    std::fprintf(stderr, "%s: no start-up figure (status %d): %s\n", page, status, out.c_str());
+double sample(const char* page) {
+  const auto child = vx40b::bench::run_self({"--child", page}, RESULT_FD);
+  const auto figures = vx40b::bench::figures(child.out);
+  if (!figures.contains("startup_ns")) {
+    std::fprintf(stderr, "%s: no start-up figure (status %d): %s\n", page, child.status, child.out.c_str());
     return -1;
   }
-  return std::atof(out.c_str() + 11);
+  return figures.at("startup_ns");
 }
 
 // The bare window of the shell's benchmark, started as that benchmark starts
@@ -107,7 +82,7 @@ double sample_bare() {
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    ::setenv("BENCH_T0", std::to_string(now_ns()).c_str(), 1);
+    ::setenv("BENCH_T0", std::to_string(vx40b::bench::now_ns()).c_str(), 1);
     ::execl(BARE_WINDOW_BENCH, BARE_WINDOW_BENCH, "--child", "bare", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
@@ -118,17 +93,12 @@ double sample_bare() {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const auto at = out.find("startup_ns ");
-  if (at == std::string::npos) {
+  const auto figures = vx40b::bench::figures(out);
+  if (!figures.contains("startup_ns")) {
     std::fprintf(stderr, "bare window: no start-up figure (status %d)\n", status);
     return -1;
   }
-  return std::atof(out.c_str() + at + 11);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  return figures.at("startup_ns");
 }
 
 }  // namespace
@@ -138,17 +108,7 @@ int main(int argc, char** argv) {
   int runs = 7;
   if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::max(1, std::atoi(argv[2]));
 
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* display = std::getenv("DISPLAY");
-  if ((!display || !*display) && !std::getenv("BENCH_UNDER_XVFB")) {
-    ::setenv("BENCH_UNDER_XVFB", "1", 1);
-    std::string count = std::to_string(runs);
-    ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24 -nolisten tcp", self.c_str(), "--runs",
-             count.c_str(), static_cast<char*>(nullptr));
-    std::fprintf(stderr, "no display and no xvfb-run\n");
-    return 1;
-  }
-  ::setenv("GSETTINGS_BACKEND", "memory", 0);
+  vx40b::bench::ensure_display(argc, argv, "1400x900x24");
   // The application's log file goes to a folder of this run.
   char state_dir[] = "/tmp/vx40b-page-start-bench-XXXXXX";
   if (::mkdtemp(state_dir) == nullptr) return 1;
@@ -157,8 +117,8 @@ int main(int argc, char** argv) {
   std::vector<double> operator_page, start_page, bare;
   for (int run = 0; run < runs; ++run) {
     // Alternate them so that a slow phase of the machine hits each.
-    if (double t = sample(self, "operator"); t > 0) operator_page.push_back(t);
-    if (double t = sample(self, "start-page"); t > 0) start_page.push_back(t);
+    if (double t = sample("operator"); t > 0) operator_page.push_back(t);
+    if (double t = sample("start-page"); t > 0) start_page.push_back(t);
     if (double t = sample_bare(); t > 0) bare.push_back(t);
   }
   std::filesystem::remove_all(state_dir);
@@ -166,9 +126,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a page never made its first call\n");
     return 1;
   }
-  const double ui = median(operator_page) / 1e6;
-  const double start = median(start_page) / 1e6;
-  const double window = median(bare) / 1e6;
+  const double ui = vx40b::bench::median(operator_page) / 1e6;
+  const double start = vx40b::bench::median(start_page) / 1e6;
+  const double window = vx40b::bench::median(bare) / 1e6;
   std::printf("%d runs each, medians; from just before exec to the page's first native call\n\n", runs);
   std::printf("| figure | operator interface | baseline | ratio |\n|---|---|---|---|\n");
   std::printf("| window start to interactive | %.1f ms | earlier start page, %.1f ms | %.2f |\n", ui, start, ui / start);

@@ -35,6 +35,7 @@
 #include "commands.hpp"
 #include "startup.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
+#include "window_bench_support.hpp"
 
 appshell::AssetTable window_bench_assets();
 
@@ -43,45 +44,13 @@ namespace {
 using appshell::Json;
 using Clock = std::chrono::steady_clock;
 
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-long rss_kb_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Rss:")) return std::atol(line.c_str() + 4);
-  }
-  return 0;
-}
+using vx40b::bench::now_ns;
 
 // The RSS of this process, and of all its descendants (WebKit's web,
 // network and helper processes).
 std::pair<long, long> memory_kb() {
-  std::map<int, int> parent;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<int> tree{static_cast<int>(::getpid())};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i]) tree.push_back(pid);
-    }
-  }
-  long children = 0;
-  for (std::size_t i = 1; i < tree.size(); ++i) children += rss_kb_of(tree[i]);
-  return {rss_kb_of(tree[0]), children};
+  const int self = static_cast<int>(::getpid());
+  return {vx40b::bench::memory_of(self).rss_kb, vx40b::bench::memory_of_descendants(self).rss_kb};
 }
 
 struct Plan {
@@ -191,42 +160,11 @@ void say(const std::string& key, double value) {
   vx40b::factory::end_process(app->run());
 }
 
-std::map<std::string, double> sample(const std::string& self, const std::vector<std::string>& args,
-                                     double* ended_ns = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--child")};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(self.c_str(), argv.data());
-    std::_Exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (ended_ns) *ended_ns = static_cast<double>(now_ns());
-  std::map<std::string, double> figures;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    double value;
-    if (fields >> key >> value) figures[key] = value;
-  }
-  return figures;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+std::map<std::string, double> sample(std::vector<std::string> args, double* ended_ns = nullptr) {
+  args.insert(args.begin(), "--child");
+  const auto child = vx40b::bench::run_self(args);
+  if (ended_ns) *ended_ns = static_cast<double>(child.ended_ns);
+  return vx40b::bench::figures(child.out);
 }
 
 Plan plan_from(int argc, char** argv) {
@@ -254,30 +192,20 @@ int main(int argc, char** argv) {
   double long_seconds = 60;
   if (argc == 3 && std::strcmp(argv[1], "--long") == 0) long_seconds = std::max(1.0, std::atof(argv[2]));
 
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const char* display = std::getenv("DISPLAY");
-  if ((!display || !*display) && !std::getenv("BENCH_UNDER_XVFB")) {
-    ::setenv("BENCH_UNDER_XVFB", "1", 1);
-    const std::string seconds = std::to_string(long_seconds);
-    ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", self.c_str(), "--long",
-             seconds.c_str(), static_cast<char*>(nullptr));
-    std::fprintf(stderr, "no display and no xvfb-run\n");
-    return 1;
-  }
-  ::setenv("GSETTINGS_BACKEND", "memory", 0);
+  vx40b::bench::ensure_display(argc, argv, "1600x1000x24");
   // The children's log files go to a folder of this run.
   const auto state = std::filesystem::temp_directory_path() / ("vx40b-window-bench-" + std::to_string(::getpid()));
   ::setenv("XDG_STATE_HOME", state.c_str(), 1);
 
-  auto full = sample(self, {"stream", std::to_string(long_seconds), "0", "0"});
-  auto short_full = sample(self, {"stream", "1", "0", "0"});
-  auto counted = sample(self, {"stream", "10", "20000", "0"});
-  auto slow = sample(self, {"stream", "10", "2000", "0.1"});
+  auto full = sample({"stream", std::to_string(long_seconds), "0", "0"});
+  auto short_full = sample({"stream", "1", "0", "0"});
+  auto counted = sample({"stream", "10", "20000", "0"});
+  auto slow = sample({"stream", "10", "2000", "0.1"});
   std::vector<double> close_update, close_idle;
   for (int run = 0; run < 3; ++run) {
     for (bool update : {true, false}) {
       double ended = 0;
-      auto figures = sample(self, {"close", update ? "update" : "idle"}, &ended);
+      auto figures = sample({"close", update ? "update" : "idle"}, &ended);
       if (figures.contains("close_requested_ns")) {
         (update ? close_update : close_idle).push_back((ended - figures["close_requested_ns"]) / 1e6);
       }
@@ -298,8 +226,8 @@ int main(int argc, char** argv) {
       short_full["delay_ms"], "ms");
   row("longest wait for a page's call during the stream", full["longest_call_ms"], "during a 1 s stream",
       short_full["longest_call_ms"], "ms");
-  row("window's close request to the process's end, firmware update running", median(close_update),
-      "nothing running", median(close_idle), "ms");
+  row("window's close request to the process's end, firmware update running", vx40b::bench::median(close_update),
+      "nothing running", vx40b::bench::median(close_idle), "ms");
   std::printf("\nKept up with (nothing may be lost):\n");
   std::printf("  20,000 reports/s for 10 s, a page that counts: %.0f streamed, %.0f seen, %.0f lost\n",
               counted["streamed"], counted["seen"], counted["lost"]);

@@ -19,6 +19,7 @@
 #include "startup.hpp"
 #include "appshell/recording_launcher.hpp"
 #include "vx40b/test_support.hpp"
+#include "webdriver_client.hpp"
 
 appshell::AssetTable capability_assets();
 
@@ -149,7 +150,8 @@ bool has_web_process(pid_t pid) { return testing::web_processes_of(pid) > 0; }
 
 TEST(Shutdown, TerminationSignalEndsTheProgramThroughItsWindow) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
-  pid_t pid = testing::spawn({APP_BINARY}, testing::environment({}, {}), nullptr);
+  testing::XdgHome home;
+  pid_t pid = testing::spawn({APP_BINARY}, testing::environment({}, home.variables()), nullptr);
   ASSERT_GT(pid, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!has_web_process(pid) && std::chrono::steady_clock::now() < deadline) {
@@ -161,18 +163,6 @@ TEST(Shutdown, TerminationSignalEndsTheProgramThroughItsWindow) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "the program died of the signal instead of leaving through its loop";
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 bool accepts_connections(int port) {
@@ -191,13 +181,15 @@ bool accepts_connections(int port) {
 // a build without it: whatever it was started with) opens none.
 TEST(Automation, NoControlPortUnlessStartedForIt) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
-  const int port = free_port();
+  const int port = testing::free_port();
   std::vector<std::string> args{APP_BINARY};
 #if !VX40B_AUTOMATION
   args.push_back("--automation");
 #endif
-  pid_t pid = testing::spawn(args, testing::environment({}, {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(port)}),
-                             nullptr);
+  testing::XdgHome home;
+  pid_t pid = testing::spawn(
+      args, testing::environment({}, home.variables({"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(port)})),
+      nullptr);
   ASSERT_GT(pid, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!has_web_process(pid) && std::chrono::steady_clock::now() < deadline) {

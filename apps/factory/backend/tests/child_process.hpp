@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,19 +26,62 @@ struct ChildResult {
   bool timed_out = false;
 };
 
-// The environment of this process with `unset` removed and `extra` added.
+// The environment of this process with `unset` removed and `extra` added;
+// a variable in `extra` replaces the inherited one (the later of two in
+// `extra` wins), since a program reads the first of two equal names.
 inline std::vector<std::string> environment(const std::vector<std::string>& unset,
                                             const std::vector<std::string>& extra) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  auto replaced = [&](const std::string& name, std::size_t from) {
+    for (std::size_t i = from; i < extra.size(); ++i)
+      if (name_of(extra[i]) == name) return true;
+    return false;
+  };
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);
-    bool drop = false;
-    for (const auto& name : unset) drop |= text.starts_with(name + "=");
+    const std::string name = name_of(text);
+    bool drop = replaced(name, 0);
+    for (const auto& gone : unset) drop |= name == gone;
     if (!drop) env.push_back(text);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (std::size_t i = 0; i < extra.size(); ++i)
+    if (!replaced(name_of(extra[i]), i + 1)) env.push_back(extra[i]);
   return env;
 }
+
+// Folders of its own for one run of the program (web storage, settings,
+// cache, log), so that no test sees what another stored; removed at the end.
+class XdgHome {
+ public:
+  XdgHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vx40b-window-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    root_ = pattern;
+    for (const char* folder : {"data", "config", "cache", "state"}) std::filesystem::create_directories(root_ / folder);
+  }
+  ~XdgHome() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  XdgHome(const XdgHome&) = delete;
+  XdgHome& operator=(const XdgHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<std::string> variables() const {
+    return {"XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(), "XDG_STATE_HOME=" + (root_ / "state").string()};
+  }
+  // variables() followed by `more`, which win over them.
+  std::vector<std::string> variables(const std::vector<std::string>& more) const {
+    auto out = variables();
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
 
 inline std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;

@@ -37,13 +37,10 @@ class CloseInWindow : public ::testing::Test {
     if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
     ASSERT_TRUE(fs::exists(XDOTOOL_BINARY)) << "xdotool is missing (make deps installs it)";
     driver_ = std::make_unique<Driver>(std::vector<std::string>{"VX40B_UPDATE_CHECK=off"});
-    ASSERT_TRUE(driver_->ready()) << "the driver did not come up";
-    ASSERT_TRUE(driver_->start(APP_BINARY)) << "no session (is automation allowed?)";
-    ASSERT_TRUE(poll(30s, [&] { return driver_->find("[data-tour=\"status-bar\"]"); })) << "the operator interface never appeared";
+    ASSERT_TRUE(testing::open_operator_window(*driver_));
     auto pid = driver_->app_pid(APP_BINARY);
     ASSERT_TRUE(pid) << "the application is not the driver's child";
     app_ = *pid;
-      ASSERT_TRUE(testing::skip_welcome(*driver_));
   }
 
   // Clicks the button once it takes clicks (a dialog fades in first).
@@ -158,8 +155,10 @@ TEST_F(CloseInWindow, TheThemeSurvivesARestartOfTheProgram) {
 
   ASSERT_TRUE(press_close_button(app_));
   ASSERT_TRUE(ends_within(5s));
+  // The same storage, as a restart on the operator's machine has.
+  auto home = driver_->home();
   driver_.reset();
-  driver_ = std::make_unique<Driver>(std::vector<std::string>{"VX40B_UPDATE_CHECK=off"});
+  driver_ = std::make_unique<Driver>(std::vector<std::string>{"VX40B_UPDATE_CHECK=off"}, home);
   ASSERT_TRUE(driver_->ready());
   ASSERT_TRUE(driver_->start(APP_BINARY));
   ASSERT_TRUE(poll(30s, [&] { return driver_->find("[data-tour=\"status-bar\"]"); }));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "file_dialog.hpp"
 #include "vx40b/test_support.hpp"
 #include "webdriver_client.hpp"
 
@@ -22,43 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Driver;
 using testing::Json;
+using testing::base64;
+using testing::button;
+using testing::click_xpath;
 using testing::poll;
-
-std::optional<std::string> text_of(Driver& driver, const std::string& css) {
-  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                             Json::array({css}));
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::string wait_text(Driver& driver, const std::string& css, const std::string& expected) {
-  std::string last;
-  poll(30s, [&]() -> std::optional<bool> {
-    last = text_of(driver, css).value_or("");
-    return last == expected ? std::optional<bool>(true) : std::nullopt;
-  });
-  return last;
-}
-
-// Waits for the element and for the page to settle (a menu grows in), then clicks it.
-bool click_xpath(Driver& driver, const std::string& xpath) {
-  return poll(20s, [&]() -> std::optional<bool> {
-           auto element = driver.find_xpath(xpath);
-           return element && testing::settled(driver) && driver.click(*element) ? std::optional<bool>(true)
-                                                                                 : std::nullopt;
-         })
-      .has_value();
-}
-
-std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
-
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing::text_of;
+using testing::wait_text;
 
 // Two keys not mapped yet and an LED, as the operator placed them.
 Json unmapped_project() {
@@ -87,22 +57,6 @@ Json unmapped_project() {
       {"reference", {{"static", Json::array()}}}};
 }
 
-::testing::AssertionResult answer_open_dialog(const fs::path& path) {
-  auto env = testing::environment({}, {});
-  auto focus = testing::run({XDOTOOL_BINARY, "search", "--sync", "--onlyvisible", "--name", "^Open project$",
-                             "windowfocus", "--sync", "%1"},
-                            env, 60s);
-  if (focus.exit_code != 0) return ::testing::AssertionFailure() << "no open dialog: " << focus.err;
-  for (std::vector<std::string> step : {std::vector<std::string>{XDOTOOL_BINARY, "key", "--clearmodifiers", "ctrl+l"},
-                                        std::vector<std::string>{XDOTOOL_BINARY, "type", "--delay", "15", path.string()},
-                                        std::vector<std::string>{XDOTOOL_BINARY, "key", "--clearmodifiers", "Return"}}) {
-    std::this_thread::sleep_for(200ms);
-    auto result = testing::run(step, env, 20s);
-    if (result.exit_code != 0) return ::testing::AssertionFailure() << step[1] << " failed: " << result.err;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
   test_support::TempDir folder("vx40b-discovery-webdriver");
@@ -116,25 +70,15 @@ TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
   tester->insert_keypad();
 
   Driver driver({"VX40B_UPDATE_CHECK=off"});
-  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
-  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
-  ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
-  ASSERT_TRUE(testing::skip_welcome(driver));
+  ASSERT_TRUE(testing::open_operator_window(driver));
 
-  ASSERT_TRUE(click_xpath(driver, button("File")));
-  ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
-  const auto opened = answer_open_dialog(project_file);
-  if (!opened) driver.screenshot(std::string(ARTIFACT_DIR) + "/discovery-window-no-dialog.png");
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),
+  ASSERT_TRUE(testing::choose(driver, "File", "Open project…"));
+  ASSERT_TRUE(testing::answer_file_dialog("Open project", project_file, testing::FileDialog::Open,
+                                          std::string(ARTIFACT_DIR) + "/discovery-window-no-dialog.png"));
+  ASSERT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 9 — " + project_file.string()),
             "Panel 9 — " + project_file.string());
 
-  // A simulated tester's port is a pseudo-terminal, which no port list offers.
-  auto connected = driver.execute_async(
-      "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
-      ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));",
-      {tester->port_path()});
-  ASSERT_TRUE(connected && (*connected)["value"] == tester->port_path()) << (connected ? connected->dump() : "");
+  ASSERT_EQ(testing::connect_through_page(driver, tester->port_path()), tester->port_path());
 
   ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Discovery']"));
   ASSERT_TRUE(click_xpath(driver, button("Start discovery")));

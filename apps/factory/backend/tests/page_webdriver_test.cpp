@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_dialog.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "webdriver_client.hpp"
 
@@ -19,8 +20,10 @@ namespace vx40b::factory {
 namespace {
 
 using testing::Driver;
+using testing::FileDialog;
 using testing::Json;
 using testing::poll;
+using testing::read_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -73,13 +76,6 @@ constexpr const char* PROJECT_FILE = R"({
 }
 )";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A command line's standard output; empty when it failed.
 std::string output_of(const std::string& command) {
   std::string out;
@@ -89,32 +85,6 @@ std::string output_of(const std::string& command) {
     if (::pclose(pipe) != 0) out.clear();
   }
   return out;
-}
-
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Answers the GTK file dialog titled `title` with `path`, the way an operator
-// types a path: in the open dialog through its location field (Ctrl+L), in
-// the save dialog into its name field.
-bool answer_file_dialog(const std::string& title, const fs::path& path, bool save) {
-  const std::string window = output_of("timeout 30 xdotool search --sync --onlyvisible --name " + shell_quoted("^" + title + "$") +
-                                       " 2>/dev/null | head -n 1");
-  if (window.empty()) {
-    // What the screen showed instead, for the test's artefacts.
-    std::system(("import -window root " + shell_quoted(std::string(ARTIFACT_DIR) + "/no-file-dialog.png") + " 2>/dev/null").c_str());
-    return false;
-  }
-  const std::string id = window.substr(0, window.find('\n'));
-  const std::string keys = save ? "key --clearmodifiers ctrl+a" : "key --clearmodifiers ctrl+l";
-  const int typed = std::system(("xdotool windowfocus --sync " + id + " " + keys + " sleep 0.2 type --delay 15 " +
-                                 shell_quoted(path.string()) + " && xdotool sleep 0.2 key Return")
-                                    .c_str());
-  if (typed != 0) std::fprintf(stderr, "xdotool could not answer the dialog (status %d)\n", typed);
-  return typed == 0;
 }
 
 class PageInWindow : public ::testing::Test {
@@ -127,10 +97,8 @@ class PageInWindow : public ::testing::Test {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     driver_ = std::make_unique<Driver>();
-    ASSERT_TRUE(driver_->ready()) << "the driver did not come up";
-    ASSERT_TRUE(driver_->start(APP_BINARY)) << "no session (is automation allowed?)";
-    ASSERT_TRUE(poll(30s, [&] { return button("File"); })) << "the operator interface never appeared";
-    ASSERT_TRUE(testing::skip_welcome(*driver_));
+    ASSERT_TRUE(testing::open_operator_window(*driver_));
+    ASSERT_TRUE(poll(30s, [&] { return button("File"); })) << "no File menu";
   }
   void TearDown() override {
     driver_.reset();
@@ -170,9 +138,7 @@ class PageInWindow : public ::testing::Test {
   std::string wait_text(const std::string& css, Wanted wanted) {
     std::string last;
     poll(30s, [&]() -> std::optional<bool> {
-      auto text = driver_->script("return document.querySelector(arguments[0])?.innerText ?? null;", Json::array({css}));
-      last = text && text->is_string() ? text->get<std::string>() : "";
-      last.erase(last.find_last_not_of(" \t\n") + 1);
+      last = testing::shown_text(*driver_, css).value_or("");
       return wanted(last) ? std::optional<bool>(true) : std::nullopt;
     });
     return last;
@@ -180,20 +146,6 @@ class PageInWindow : public ::testing::Test {
   std::string text_becomes(const std::string& css, const std::string& expected) {
     return wait_text(css, [&](const std::string& text) { return text == expected; });
   }
-  void choose(const std::string& menu, const std::string& item) {
-    auto menu_button = button(menu);
-    ASSERT_TRUE(menu_button && driver_->click(*menu_button)) << menu;
-    auto entry = poll(10s, [&] {
-      return driver_->find_xpath("//li[@role='menuitem' and normalize-space()='" + item + "']");
-    });
-    // A click while the menu still grows lands beside the item.
-    ASSERT_TRUE(poll(10s, [&]() -> std::optional<bool> {
-      auto running = driver_->script("return document.getAnimations().filter((a) => a.playState === 'running').length;");
-      return running && *running == 0 ? std::optional<bool>(true) : std::nullopt;
-    })) << "the menu never settled";
-    ASSERT_TRUE(entry && driver_->click(*entry)) << item;
-  }
-
   fs::path folder_;
   std::unique_ptr<Driver> driver_;
 };
@@ -204,15 +156,7 @@ TEST_F(PageInWindow, ReadsOutAConnectedTesterAndItsLoss) {
   const std::string chips = "[data-testid='connection-chips']";
   EXPECT_EQ(text_becomes(chips, "Disconnected"), "Disconnected");
 
-  // The port of a simulated tester is a pseudo-terminal, which no port list
-  // offers, so the connection is made as the port selector's would be.
-  Json connect = {{"script",
-                   "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
-                   ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));"},
-                  {"args", {(*tester)->port_path()}}};
-  auto answer = driver_->call("POST", "/execute/async", &connect);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["value"], (*tester)->port_path());
+  ASSERT_EQ(testing::connect_through_page(*driver_, (*tester)->port_path()), (*tester)->port_path());
   const std::string readout = "VX40B V1.2.0\n" + (*tester)->port_path();
   // Chips side by side may read out with a tab or a line break between them.
   const std::string shown = wait_text(chips, [&](std::string text) {
@@ -237,9 +181,10 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
 
   EXPECT_TRUE(window_titled("Untitled — VX40B Factory"));
 
-  choose("File", "Open project…");
-  ASSERT_TRUE(answer_file_dialog("Open project", opened, false)) << "no open dialog appeared";
-  EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + opened.string()), "Keypad Größe 7 — " + opened.string());
+  ASSERT_TRUE(testing::choose(*driver_, "File", "Open project…"));
+  ASSERT_TRUE(testing::answer_file_dialog("Open project", opened, FileDialog::Open,
+                                          std::string(ARTIFACT_DIR) + "/page-window-open-dialog.png"));
+  ASSERT_EQ(caption_becomes("Keypad Größe 7 — " + opened.string()), "Keypad Größe 7 — " + opened.string());
   EXPECT_TRUE(window_titled("Keypad Größe 7 — VX40B Factory"));
 
   // An edit: the keys become capacitive.
@@ -250,9 +195,10 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
   EXPECT_EQ(caption_becomes("• Keypad Größe 7 — " + opened.string()), "• Keypad Größe 7 — " + opened.string());
   EXPECT_TRUE(window_titled("• Keypad Größe 7 — VX40B Factory"));
 
-  choose("File", "Save project as…");
-  ASSERT_TRUE(answer_file_dialog("Save project", copy, true)) << "no save dialog appeared";
-  EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
+  ASSERT_TRUE(testing::choose(*driver_, "File", "Save project as…"));
+  ASSERT_TRUE(testing::answer_file_dialog("Save project", copy, FileDialog::Save,
+                                          std::string(ARTIFACT_DIR) + "/page-window-save-dialog.png"));
+  ASSERT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
   EXPECT_TRUE(window_titled("Keypad Größe 7 — VX40B Factory"));
 
   // The copy is the opened file with the edit and a new change time, nothing else.
@@ -272,7 +218,7 @@ TEST_F(PageInWindow, OpensAndSavesAProjectThroughTheFileDialogs) {
   auto toggle_again = driver_->find_xpath("//span[contains(@class,'MuiSwitch-root')]//input");
   ASSERT_TRUE(toggle_again && driver_->click(*toggle_again));
   EXPECT_EQ(caption_becomes("• Keypad Größe 7 — " + copy.string()), "• Keypad Größe 7 — " + copy.string());
-  choose("File", "Save project");
+  ASSERT_TRUE(testing::choose(*driver_, "File", "Save project"));
   EXPECT_EQ(caption_becomes("Keypad Größe 7 — " + copy.string()), "Keypad Größe 7 — " + copy.string());
   EXPECT_NE(read_file(copy).find("\"capacitive\": false"), std::string::npos);
   EXPECT_TRUE(driver_->screenshot(std::string(ARTIFACT_DIR) + "/factory-window.png"));

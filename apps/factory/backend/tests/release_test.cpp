@@ -21,20 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+using test_support::read_file;
+using test_support::write_file;
 using appshell::updater::run_program;
 
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 fs::path small_package(const TempDir& dir, const std::string& name, const std::string& version) {
   const auto tree = dir / "tree";

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "file_dialog.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "webdriver_client.hpp"
 
@@ -24,53 +25,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Driver;
+using testing::FileDialog;
 using testing::Json;
+using testing::base64;
+using testing::button;
+using testing::click_xpath;
 using testing::poll;
-
-// The element's text content; nullopt while there is no such element.
-std::optional<std::string> text_of(Driver& driver, const std::string& css) {
-  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                             Json::array({css}));
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-// Waits until the element's text is `expected`; gives the last text seen.
-std::string wait_text(Driver& driver, const std::string& css, const std::string& expected) {
-  std::string last;
-  poll(30s, [&]() -> std::optional<bool> {
-    last = text_of(driver, css).value_or("");
-    return last == expected ? std::optional<bool>(true) : std::nullopt;
-  });
-  return last;
-}
-
-// Waits for the element, then clicks it.
-// Waits for the element and for the page to settle (a menu grows in), then clicks it.
-bool click_xpath(Driver& driver, const std::string& xpath) {
-  auto element = poll(20s, [&] { return driver.find_xpath(xpath); });
-  return element && testing::settled(driver) && driver.click(*element);
-}
+using testing::read_file;
+using testing::text_of;
+using testing::wait_text;
 
 bool type_into(Driver& driver, const std::string& element, const std::string& text) {
   const Json body = {{"text", text}};
   auto answer = driver.call("POST", "/element/" + element + "/value", &body);
   return answer && (*answer)["value"].is_null();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 // A keypad type with three keys on a common line and one LED, as a project
@@ -122,33 +90,6 @@ sim::Keypad panel_keypad(bool with_led) {
   return keypad;
 }
 
-// Answers the GTK file dialog titled `title` with `path`, as an operator
-// typing the path would. Without a window manager the dialog gets the focus
-// from xdotool itself.
-::testing::AssertionResult answer_file_dialog(const std::string& title, const fs::path& path, bool save) {
-  auto env = testing::environment({}, {});
-  // Chained, the search prints nothing and the focus goes to what it found.
-  auto focus = testing::run({XDOTOOL_BINARY, "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                             "windowfocus", "--sync", "%1"},
-                            env, 30s);
-  if (focus.exit_code != 0) {
-    return ::testing::AssertionFailure() << "no dialog \"" << title << "\" to focus: " << focus.err;
-  }
-  // Open: ctrl+L opens the location field. Save: the name field has the focus; its text is replaced.
-  std::vector<std::vector<std::string>> keys = {
-      {XDOTOOL_BINARY, "key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"},
-      {XDOTOOL_BINARY, "type", "--delay", "15", path.string()},
-      {XDOTOOL_BINARY, "key", "--clearmodifiers", "Return"},
-  };
-  for (auto& step : keys) {
-    std::this_thread::sleep_for(200ms);
-    auto result = testing::run(step, env, 20s);
-    if (result.exit_code != 0) return ::testing::AssertionFailure() << step[1] << " failed: " << result.err;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
 
 // The cells of results-table row `index`, as shown.
 std::vector<std::string> table_row(Driver& driver, int index) {
@@ -200,30 +141,22 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   ::setenv("TZ", "UTC", 1);
   Driver driver({"VX40B_UPDATE_CHECK=off"});
   if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1); else ::unsetenv("TZ");
-  ASSERT_TRUE(driver.ready()) << "the driver did not come up";
-  ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
-  ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
-  // A first run greets the operator.
-  ASSERT_TRUE(testing::skip_welcome(driver));
+  ASSERT_TRUE(testing::open_operator_window(driver));
   const std::time_t started = std::time(nullptr);
 
   // The project, through File ▸ Open project… and the real dialog.
-  ASSERT_TRUE(click_xpath(driver, button("File")));
-  ASSERT_TRUE(click_xpath(driver, "//li[normalize-space(.)='Open project…']"));
-  ASSERT_TRUE(answer_file_dialog("Open project", project_file, false));
+  ASSERT_TRUE(testing::choose(driver, "File", "Open project…"));
+  ASSERT_TRUE(testing::answer_file_dialog("Open project", project_file, FileDialog::Open,
+                                          std::string(ARTIFACT_DIR) + "/series-window-open-dialog.png"));
   EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Opened " + project_file.string()),
             "Opened " + project_file.string());
-  EXPECT_EQ(wait_text(driver, "[data-testid=\"project-caption\"]", "Panel 7 — " + project_file.string()),
+  ASSERT_EQ(wait_text(driver, "[data-testid=\"project-caption\"]", "Panel 7 — " + project_file.string()),
             "Panel 7 — " + project_file.string());
 
   // The simulator's port is not a USB device the port list would show, so the
   // connection is opened through the bridge; the page follows it as it
   // follows any connection the back end reports.
-  auto connected = driver.script(
-      "return window.__VX40B_SHELL__.invoke('connect', { port: arguments[0] }).then((info) => info.port, (e) => 'failed: ' + JSON.stringify(e));",
-      Json::array({(*tester)->port_path()}));
-  ASSERT_TRUE(connected.has_value());
-  ASSERT_EQ(*connected, (*tester)->port_path());
+  ASSERT_EQ(testing::connect_through_page(driver, (*tester)->port_path()), (*tester)->port_path());
   ASSERT_TRUE(poll(20s, [&]() -> std::optional<bool> {
     auto chips = text_of(driver, "[data-testid=\"connection-chips\"]");
     if (chips && chips->find("VX40B V1.2.0") != std::string::npos) return true;
@@ -232,7 +165,8 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
 
   ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Test']"));
   ASSERT_TRUE(click_xpath(driver, button("Start with live CSV…")));
-  ASSERT_TRUE(answer_file_dialog("Live CSV log for this series", live_file, true));
+  ASSERT_TRUE(testing::answer_file_dialog("Live CSV log for this series", live_file, FileDialog::Save,
+                                          std::string(ARTIFACT_DIR) + "/series-window-live-dialog.png"));
   ASSERT_EQ(wait_text(driver, "[data-testid=\"phase-text\"]", "Insert the next keypad"), "Insert the next keypad");
 
   // The first keypad gets a serial that needs quoting.
@@ -299,7 +233,8 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   // The export, through the results panel's button and the real save dialog:
   // the same text, written at once.
   ASSERT_TRUE(click_xpath(driver, button("Export CSV")));
-  ASSERT_TRUE(answer_file_dialog("Export session results", export_file, true));
+  ASSERT_TRUE(testing::answer_file_dialog("Export session results", export_file, FileDialog::Save,
+                                          std::string(ARTIFACT_DIR) + "/series-window-export-dialog.png"));
   EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Results exported to " + export_file.string()),
             "Results exported to " + export_file.string());
   EXPECT_EQ(read_file(export_file), expected);

@@ -21,20 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+using test_support::read_file;
+using test_support::write_file;
 using appshell::updater::ProgramResult;
 
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

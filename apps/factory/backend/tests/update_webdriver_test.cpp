@@ -18,6 +18,7 @@
 #include "updatetest/https_server.hpp"
 #include "updatetest/minisign_cli.hpp"
 #include "updatetest/test_ca.hpp"
+#include "vx40b/test_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace vx40b::factory {
@@ -27,41 +28,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Driver;
 using testing::Json;
+using testing::click_xpath;
 using testing::poll;
+using test_support::write_file;
+using testing::shown_text;
+using testing::read_file;
 
 constexpr const char* MANIFEST_PATH = "/dist/vx40b/factory/latest.json";
 constexpr const char* PACKAGE_NAME = "vx40b-factory_0.2.0_amd64.deb";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Several megabytes, so that the download reports progress in many chunks.
 std::string package_bytes() {
   std::string out(6 * 1024 * 1024 + 321, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 9));
   return out;
-}
-
-// The element's text as shown (lines as the layout breaks them), or nullopt.
-std::optional<std::string> text_of(Driver& driver, const std::string& css) {
-  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.innerText.trimEnd() : null;",
-                             Json::array({css}));
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-bool click_xpath(Driver& driver, const std::string& xpath) {
-  auto element = poll(20s, [&] { return driver.find_xpath(xpath); });
-  return element && driver.click(*element);
 }
 
 // The running copies of the application whose environment holds `marker`
@@ -157,9 +137,9 @@ TEST(UpdateWindow, OffersTheUpdateAtStartInstallsItThroughTheHelperAndRestarts) 
     // Offered at start, without the operator asking.
     const std::string title = "//h2[normalize-space(.)='VX40B Factory 0.2.0 is available']";
     ASSERT_TRUE(poll(60s, [&] { return driver.find_xpath(title); })) << "the update was never offered";
-    EXPECT_EQ(text_of(driver, "[data-testid=\"release-notes\"]").value_or(""),
+    EXPECT_EQ(shown_text(driver, "[data-testid=\"release-notes\"]").value_or(""),
               "Tester\nFixed: Retry after a failed flash of a tester in update mode\nNew: release notes in the update dialog");
-    EXPECT_TRUE(std::regex_match(text_of(driver, "[data-testid=\"update-versions\"]").value_or(""),
+    EXPECT_TRUE(std::regex_match(shown_text(driver, "[data-testid=\"update-versions\"]").value_or(""),
                                  std::regex("You have 0\\.1\\.7 · released \\S+")));
 
     // What the page is told while it downloads: the shell's events, and the captions shown.
@@ -184,7 +164,7 @@ TEST(UpdateWindow, OffersTheUpdateAtStartInstallsItThroughTheHelperAndRestarts) 
     EXPECT_EQ(read_file(dir / "installed.minisig"), signature);
 
     auto caption = poll(20s, [&]() -> std::optional<std::string> {
-      auto text = text_of(driver, "[data-testid=\"update-caption\"]");
+      auto text = shown_text(driver, "[data-testid=\"update-caption\"]");
       return text == "Installing…" ? text : std::nullopt;
     });
     EXPECT_TRUE(caption) << "the dialog did not show the installation";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -11,13 +12,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "appshell/json.hpp"
 #include "child_process.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace vx40b::factory::testing {
 
@@ -64,6 +68,16 @@ inline std::optional<Json> request(const std::string& method, const std::string&
   return parsed.is_discarded() ? std::nullopt : std::optional<Json>(parsed);
 }
 
+using test_support::read_file;
+
+inline std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
 // Retries `step` until it gives a value or the deadline passes.
 template <class Step>
 auto poll(std::chrono::seconds limit, Step step) -> decltype(step()) {
@@ -77,10 +91,14 @@ auto poll(std::chrono::seconds limit, Step step) -> decltype(step()) {
 
 class Driver {
  public:
-  explicit Driver(std::vector<std::string> extra_env = {}) {
+  // `home` holds the program's storage; a test that restarts the program
+  // passes the first driver's on to the next.
+  explicit Driver(std::vector<std::string> extra_env = {},
+                  std::shared_ptr<const XdgHome> home = std::make_shared<const XdgHome>())
+      : home_(std::move(home)) {
     port_ = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    auto env = environment({}, extra_env);
+    auto env = environment({}, home_->variables(extra_env));
     pid_ = spawn({DRIVER_BINARY, "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, nullptr);
   }
   ~Driver() {
@@ -92,6 +110,8 @@ class Driver {
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
+
+  const std::shared_ptr<const XdgHome>& home() const { return home_; }
 
   bool ready() {
     return poll(std::chrono::seconds(30), [&]() -> std::optional<bool> {
@@ -178,6 +198,8 @@ class Driver {
     return value.begin().value().get<std::string>();
   }
 
+  // Declared first, so it goes last, after the driver and its program.
+  std::shared_ptr<const XdgHome> home_;
   int port_ = 0;
   std::string base_;
   pid_t pid_ = -1;
@@ -197,6 +219,81 @@ inline bool settled(Driver& driver) {
       .has_value();
 }
 
+// The XPath of the button labelled `label`.
+inline std::string button(const std::string& label) { return "//button[normalize-space(.)='" + label + "']"; }
+
+// The element's text content; nullopt while there is no such element.
+inline std::optional<std::string> text_of(Driver& driver, const std::string& css) {
+  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                             Json::array({css}));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// The element's text as shown (lines as the layout breaks them), without
+// trailing white space; nullopt while there is no such element.
+inline std::optional<std::string> shown_text(Driver& driver, const std::string& css) {
+  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.innerText.trimEnd() : null;",
+                             Json::array({css}));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Waits until the element's text content is `expected`; gives the last text seen.
+inline std::string wait_text(Driver& driver, const std::string& css, const std::string& expected,
+                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::string last;
+  poll(limit, [&]() -> std::optional<bool> {
+    last = text_of(driver, css).value_or("");
+    return last == expected ? std::optional<bool>(true) : std::nullopt;
+  });
+  return last;
+}
+
+// Clicks the element once it stands still: no finite animation runs and it
+// is where it was a moment ago. A menu that still grows in moves its items,
+// and a click aimed at one then lands beside it.
+inline bool click_xpath(Driver& driver, const std::string& xpath, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<Json> last;
+  return poll(limit, [&]() -> std::optional<bool> {
+           auto place = driver.script(
+               "const e = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+               "null).singleNodeValue;"
+               "if (!e || document.getAnimations().some((a) => a.playState === 'running' && "
+               "a.effect?.getTiming().iterations !== Infinity)) return null;"
+               "const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];",
+               Json::array({xpath}));
+           if (!place || place->is_null()) {
+             last.reset();
+             return std::nullopt;
+           }
+           const bool still = last == place;
+           last = place;
+           if (!still) return std::nullopt;
+           auto element = driver.find_xpath(xpath);
+           return element && driver.click(*element) ? std::optional<bool>(true) : std::nullopt;
+         })
+      .has_value();
+}
+
+// Chooses `item` in the menu behind the button `menu`. The menu closes
+// when an item is chosen, so a menu still open afterwards means the click
+// went astray, and it is repeated.
+inline bool choose(Driver& driver, const std::string& menu, const std::string& item) {
+  const std::string entry = "//li[@role='menuitem' and normalize-space(.)='" + item + "']";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!driver.find_xpath(entry) && !click_xpath(driver, button(menu))) return false;
+    if (!poll(std::chrono::seconds(10), [&] { return driver.find_xpath(entry); })) continue;
+    if (!click_xpath(driver, entry)) return false;
+    if (poll(std::chrono::seconds(10), [&]() -> std::optional<bool> {
+          return driver.find_xpath(entry) ? std::nullopt : std::optional<bool>(true);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Answers the welcome dialog of a first start ("I have an VX40B, skip") when
 // the window shows it; call it once the page is there. False when the dialog
 // stayed. A web storage kept from an earlier start shows none.
@@ -210,6 +307,31 @@ inline bool skip_welcome(Driver& driver) {
            return open && *open == 0 ? std::optional<bool>(true) : std::nullopt;
          })
       .has_value();
+}
+
+// Opens the driver's session on the program and waits for the operator
+// interface, past the welcome dialog of a first start.
+inline ::testing::AssertionResult open_operator_window(Driver& driver) {
+  if (!driver.ready()) return ::testing::AssertionFailure() << "the driver did not come up";
+  if (!driver.start(APP_BINARY)) return ::testing::AssertionFailure() << "no session (is automation allowed?)";
+  if (!poll(std::chrono::seconds(30), [&] { return driver.find("[data-tour=\"status-bar\"]"); })) {
+    return ::testing::AssertionFailure() << "the operator interface never appeared";
+  }
+  if (!skip_welcome(driver)) return ::testing::AssertionFailure() << "the welcome dialog stayed";
+  return ::testing::AssertionSuccess();
+}
+
+// Connects the program to the tester on `port` through the page's bridge,
+// as the port selector does (a simulated tester's pseudo-terminal is in no
+// port list). The port the connection reports, or what went wrong.
+inline std::string connect_through_page(Driver& driver, const std::string& port) {
+  auto answer = driver.execute_async(
+      "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
+      ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));",
+      Json::array({port}));
+  if (!answer) return "no answer from the driver";
+  const Json& value = (*answer)["value"];
+  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 }  // namespace vx40b::factory::testing

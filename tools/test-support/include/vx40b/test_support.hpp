@@ -57,6 +57,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `bytes` as the whole file, making its folders; throws when it cannot.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // ---------------------------------------------------------------- sysfs
 
 // A sysfs tree in a temporary folder, laid out as the kernel lays it out:

@@ -1,0 +1,282 @@
+#include "file_dialog.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <climits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace vx40b::factory::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Windows come and go while they are looked at; such errors are expected.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+class XClient {
+ public:
+  XClient() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    previous_handler_ = XSetErrorHandler(ignore_x_error);
+    // Unmapped: it only owns and receives the selection.
+    own_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    net_wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
+    property_ = XInternAtom(display_, "VX40B_TEST_SELECTION", False);
+  }
+  ~XClient() {
+    if (!display_) return;
+    XDestroyWindow(display_, own_);
+    XCloseDisplay(display_);
+    XSetErrorHandler(previous_handler_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  explicit operator bool() const { return display_ != nullptr; }
+
+  // The window manager's name for `window` (GTK sets both properties).
+  std::string name(Window window) {
+    std::string out;
+    XTextProperty text{};
+    if (XGetTextProperty(display_, window, &text, net_wm_name_) && text.value) {
+      out.assign(reinterpret_cast<const char*>(text.value), text.nitems);
+      XFree(text.value);
+    } else if (char* plain = nullptr; XFetchName(display_, window, &plain) && plain) {
+      out = plain;
+      XFree(plain);
+    }
+    return out;
+  }
+
+  bool viewable(Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  // The viewable windows with a name, at any depth (a window manager, if
+  // any, puts frames around them).
+  std::vector<std::pair<Window, std::string>> named_windows() {
+    std::vector<std::pair<Window, std::string>> out;
+    collect(DefaultRootWindow(display_), out);
+    return out;
+  }
+
+  std::optional<Window> find(const std::string& title) {
+    for (const auto& [window, name] : named_windows())
+      if (name == title) return window;
+    return std::nullopt;
+  }
+
+  // Gives `window` the keyboard. Without a window manager nobody else does.
+  bool focus(Window window, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    do {
+      XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+      XSync(display_, False);
+      Window focused = 0;
+      int revert = 0;
+      XGetInputFocus(display_, &focused, &revert);
+      if (focused == window || is_inside(focused, window)) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+  // Takes the primary selection, so that a text read from it later comes
+  // from whoever selected something after this.
+  void own_selection() {
+    XSetSelectionOwner(display_, XA_PRIMARY, own_, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // The primary selection's text when someone else holds it.
+  std::optional<std::string> selection(std::chrono::milliseconds limit) {
+    const Window owner = XGetSelectionOwner(display_, XA_PRIMARY);
+    if (owner == None || owner == own_) return std::nullopt;
+    XDeleteProperty(display_, own_, property_);
+    XConvertSelection(display_, XA_PRIMARY, utf8_, property_, own_, CurrentTime);
+    XFlush(display_);
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      while (XPending(display_)) {
+        XEvent event{};
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest) refuse(event.xselectionrequest);
+        if (event.type != SelectionNotify || event.xselection.requestor != own_) continue;
+        if (event.xselection.property == None) return std::nullopt;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<std::string> text;
+        if (XGetWindowProperty(display_, own_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+          text = std::string(reinterpret_cast<const char*>(data), count);
+        }
+        if (data) XFree(data);
+        return text;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void collect(Window parent, std::vector<std::pair<Window, std::string>>& out) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return;
+    for (unsigned int i = 0; i < count; ++i) {
+      if (!viewable(children[i])) continue;
+      if (auto text = name(children[i]); !text.empty()) out.emplace_back(children[i], text);
+      collect(children[i], out);
+    }
+    if (children) XFree(children);
+  }
+
+  bool is_inside(Window window, Window ancestor) {
+    for (int depth = 0; window != None && window != PointerRoot && depth < 16; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      if (parent == ancestor) return true;
+      if (parent == root) return false;
+      window = parent;
+    }
+    return false;
+  }
+
+  // Nobody should ask this window for the selection; if one does, it gets nothing.
+  void refuse(const XSelectionRequestEvent& request) {
+    XEvent answer{};
+    answer.xselection.type = SelectionNotify;
+    answer.xselection.requestor = request.requestor;
+    answer.xselection.selection = request.selection;
+    answer.xselection.target = request.target;
+    answer.xselection.property = None;
+    answer.xselection.time = request.time;
+    XSendEvent(display_, request.requestor, False, NoEventMask, &answer);
+    XFlush(display_);
+  }
+
+  Display* display_ = nullptr;
+  XErrorHandler previous_handler_ = nullptr;
+  Window own_ = 0;
+  Atom utf8_ = 0, net_wm_name_ = 0, property_ = 0;
+};
+
+std::string quoted_names(XClient& x) {
+  std::string out;
+  for (const auto& [window, name] : x.named_windows()) out += (out.empty() ? "\"" : ", \"") + name + "\"";
+  return out.empty() ? "none" : out;
+}
+
+bool keys(const char* xdotool, std::vector<std::string> args, std::string& problem) {
+  args.insert(args.begin(), xdotool);
+  auto result = run(args, environment({}, {}), 30s);
+  if (result.exit_code == 0) return true;
+  problem = "xdotool " + args[1] + " failed" + (result.timed_out ? " (timed out)" : "") + ": " + result.err;
+  return false;
+}
+
+// Sends `before`, types `text`, then selects the field's text: it becomes
+// the primary selection, which shows what the program really got. True when
+// that is `expected`; `seen` tells what it was otherwise.
+bool type_checked(XClient& x, const char* xdotool, std::vector<std::string> before, const std::string& text,
+                  const std::string& expected, Clock::time_point deadline, std::string& seen, std::string& problem) {
+  x.own_selection();
+  if (!keys(xdotool, std::move(before), problem) ||
+      !keys(xdotool, {"type", "--clearmodifiers", "--delay", "15", "--", text}, problem) ||
+      !keys(xdotool, {"key", "--clearmodifiers", "ctrl+a"}, problem)) {
+    return false;
+  }
+  std::optional<std::string> held;
+  const auto typed_by = std::min(deadline, Clock::now() + 10s);
+  for (auto reselect = Clock::now() + 1s;; std::this_thread::sleep_for(100ms)) {
+    held = x.selection(2s);
+    if (held == expected) return true;
+    if (Clock::now() >= typed_by) break;
+    // The selecting key itself may have come too early.
+    if (Clock::now() >= reselect && !held) {
+      if (!keys(xdotool, {"key", "--clearmodifiers", "ctrl+a"}, problem)) return false;
+      reselect = Clock::now() + 1s;
+    }
+  }
+  seen = held ? "\"" + *held + "\"" : "no selected text";
+  problem = "it held " + seen;
+  return false;
+}
+
+}  // namespace
+
+DialogAnswer answer_file_dialog_within(const std::string& title, const std::filesystem::path& path, FileDialog kind,
+                                       std::chrono::seconds limit, const char* xdotool) {
+  DialogAnswer answer;
+  XClient x;
+  if (!x) {
+    answer.problem = "no X display";
+    return answer;
+  }
+  const auto deadline = Clock::now() + limit;
+  std::optional<Window> dialog;
+  while (!(dialog = x.find(title)) && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  if (!dialog) {
+    answer.problem = "it never appeared within " + std::to_string(limit.count()) + " s; the windows shown: " + quoted_names(x);
+    return answer;
+  }
+
+  const std::string wanted = path.string();
+  std::string last_text = "nothing";
+  int tries = 0;
+  bool confirmed = false;
+  while (Clock::now() < deadline) {
+    ++tries;
+    if (!x.focus(*dialog, 5s)) {
+      if (!x.viewable(*dialog)) break;  // an earlier Return came through late
+      answer.problem = "it did not take the keyboard";
+      continue;
+    }
+    const std::string field = kind == FileDialog::Save ? "the name field" : "the location field";
+    // The open dialog's location field opens on the path's leading slash,
+    // with the slash in it. GTK drops keys that reach the new field before it
+    // is realized, so the rest is typed only once the field has answered.
+    std::string rest = wanted;
+    if (kind == FileDialog::Open && rest.starts_with('/')) {
+      if (!type_checked(x, xdotool, {"key", "--clearmodifiers", "ctrl+a"}, "/", "/", deadline, last_text,
+                        answer.problem)) {
+        answer.problem = field + " never opened: " + answer.problem;
+        continue;
+      }
+      rest.erase(0, 1);
+    }
+    if (!type_checked(x, xdotool, {"key", "--clearmodifiers", rest.size() < wanted.size() ? "End" : "ctrl+a"}, rest,
+                      wanted, deadline, last_text, answer.problem)) {
+      answer.problem = field + " held " + last_text + " after " + std::to_string(tries) + " tries";
+      continue;
+    }
+    if (!keys(xdotool, {"key", "--clearmodifiers", "Return"}, answer.problem)) continue;
+    confirmed = true;
+    const auto closed_by = std::min(deadline, Clock::now() + 15s);
+    while (x.viewable(*dialog) && Clock::now() < closed_by) std::this_thread::sleep_for(100ms);
+    if (!x.viewable(*dialog)) break;
+    answer.problem = "it stayed open after Return with " + field + " holding the path (" + std::to_string(tries) +
+                     " tries); the windows shown: " + quoted_names(x);
+  }
+  if (!x.viewable(*dialog)) {
+    answer.answered = confirmed;
+    answer.problem = confirmed ? "" : "it closed before it was answered";
+  }
+  return answer;
+}
+
+}  // namespace vx40b::factory::testing
