@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,47 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::button;
+using testing::choose;
+using testing::click_xpath;
 using testing::Driver;
 using testing::FileDialog;
 using testing::Json;
 using testing::poll;
+using testing::text_of;
+using testing::wait_text;
+using test_support::read_file;
 
 const std::string ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
-
-std::optional<std::string> text_of(Driver& driver, const std::string& css) {
-  auto value = driver.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                             Json::array({css}));
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-// Waits until the element's text is `expected`; gives the last text seen.
-std::string wait_text(Driver& driver, const std::string& css, const std::string& expected,
-                      std::chrono::seconds limit = 30s) {
-  std::string last;
-  poll(limit, [&]() -> std::optional<bool> {
-    last = text_of(driver, css).value_or("");
-    return last == expected ? std::optional<bool>(true) : std::nullopt;
-  });
-  return last;
-}
-
-// Waits for the element and for the page to settle (a menu grows in), then clicks it.
-bool click_xpath(Driver& driver, const std::string& xpath) {
-  return poll(20s, [&]() -> std::optional<bool> {
-           auto element = driver.find_xpath(xpath);
-           return element && testing::settled(driver) && driver.click(*element) ? std::optional<bool>(true)
-                                                                                 : std::nullopt;
-         })
-      .has_value();
-}
-
-bool menu(Driver& driver, const std::string& name, const std::string& item) {
-  return click_xpath(driver, "//button[normalize-space(.)='" + name + "']") &&
-         click_xpath(driver, "//li[@role='menuitem' and normalize-space(.)='" + item + "']");
-}
-
-std::string button(const std::string& name) { return "//button[normalize-space(.)='" + name + "']"; }
 
 // A mouse click at (dx, dy) from the element's centre, as the operator clicks a picture.
 bool click_at(Driver& driver, const std::string& element, int dx, int dy) {
@@ -85,13 +55,6 @@ bool type_into(Driver& driver, const std::string& element, const std::string& te
   const Json body = {{"text", text}};
   auto answer = driver.call("POST", "/element/" + element + "/value", &body);
   return answer && (*answer)["value"].is_null();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 bool dialogs_closed(Driver& driver) {
@@ -140,9 +103,9 @@ TEST(DayWindow, AnOperatorsFirstDay) {
   options.keypad = bench_keypad(true);
   auto tester = test_support::start_simulator(options);
 
-  // A station that has never run the program: no web storage yet.
-  Driver driver({"VX40B_UPDATE_CHECK=off", "XDG_DATA_HOME=" + (folder / "data").string(),
-                 "XDG_STATE_HOME=" + (folder / "state").string(), "XDG_CACHE_HOME=" + (folder / "cache").string()});
+  // A station that has never run the program: the driver's program has
+  // folders of its own, with no web storage yet.
+  Driver driver({"VX40B_UPDATE_CHECK=off"});
   ASSERT_TRUE(driver.ready()) << "the driver did not come up";
   ASSERT_TRUE(driver.start(APP_BINARY)) << "no session (is automation allowed?)";
   ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page";
@@ -168,18 +131,14 @@ TEST(DayWindow, AnOperatorsFirstDay) {
   ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page after the reload";
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(driver.find("[role='dialog']").has_value()) << "the welcome dialog came again";
-  auto connected = driver.execute_async(
-      "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"
-      ".then((info) => done(info.port), (e) => done('failed: ' + JSON.stringify(e)));",
-      {tester->port_path()});
-  ASSERT_TRUE(connected && (*connected)["value"] == tester->port_path()) << (connected ? connected->dump() : "");
+  ASSERT_EQ(testing::connect_through_page(driver, tester->port_path()), tester->port_path());
   ASSERT_TRUE(poll(20s, [&]() -> std::optional<bool> {
     auto chips = text_of(driver, "[data-testid=\"connection-chips\"]");
     return chips && chips->find("VX40B V1.2.0") != std::string::npos ? std::optional(true) : std::nullopt;
   })) << "the page never showed the tester";
 
   // A new project with its picture from the real open dialog.
-  ASSERT_TRUE(menu(driver, "File", "New project"));
+  ASSERT_TRUE(choose(driver, "File", "New project"));
   EXPECT_EQ(wait_text(driver, "[data-testid='project-caption']", "Untitled project"), "Untitled project");
   ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Project']"));
   ASSERT_TRUE(click_xpath(driver, "//*[@data-testid='canvas-placeholder']" + button("Load image…")));
@@ -234,7 +193,7 @@ TEST(DayWindow, AnOperatorsFirstDay) {
   ASSERT_TRUE(click_xpath(driver, "//button[@role='tab' and normalize-space(.)='Project']"));
   auto name = driver.find("[data-testid='project-fields'] input");
   ASSERT_TRUE(name && type_into(driver, *name, "Panel 12"));
-  ASSERT_TRUE(menu(driver, "File", "Save project"));
+  ASSERT_TRUE(choose(driver, "File", "Save project"));
   ASSERT_TRUE(testing::answer_file_dialog("Save project", project_file, FileDialog::Save, shots + "no-save-dialog.png"));
   EXPECT_EQ(wait_text(driver, "[data-testid='project-caption']", "Panel 12 — " + project_file.string()),
             "Panel 12 — " + project_file.string());
@@ -295,7 +254,7 @@ TEST(DayWindow, AnOperatorsFirstDay) {
   EXPECT_EQ(read_file(export_file), live);
 
   // The firmware check: the tester runs the firmware this program carries.
-  ASSERT_TRUE(menu(driver, "Help", "Update device firmware…"));
+  ASSERT_TRUE(choose(driver, "Help", "Update device firmware…"));
   ASSERT_TRUE(poll(20s, [&]() -> std::optional<bool> {
     auto text = text_of(driver, "[role='dialog']");
     return text && text->find("Firmware is up to date (V1.2.0).") != std::string::npos ? std::optional(true)
@@ -310,7 +269,7 @@ TEST(DayWindow, AnOperatorsFirstDay) {
   ASSERT_TRUE(name && type_into(driver, *name, " B"));
   EXPECT_EQ(wait_text(driver, "[data-testid='project-caption']", "• Panel 12 B — " + project_file.string()),
             "• Panel 12 B — " + project_file.string());
-  ASSERT_TRUE(menu(driver, "File", "Quit"));
+  ASSERT_TRUE(choose(driver, "File", "Quit"));
   ASSERT_TRUE(poll(20s, [&] { return driver.find_xpath("//*[@role='dialog']//h2[normalize-space(.)='Unsaved changes']"); }));
   EXPECT_TRUE(testing::running(*app)) << "the program quit before the operator decided";
   EXPECT_TRUE(driver.screenshot(shots + "unsaved-changes.png"));
