@@ -128,8 +128,18 @@ describe('the membrane canvas on the Project tab', () => {
     await menu('File', 'Open project…');
     await expect.poll(caption).toBe(`Demo keypad 4x3 — ${PROJECT_PATH}`);
 
+    // The picture is fitted once it has loaded and the panels have their size:
+    // aim only once the marker stands still.
+    let k5 = await centre('K5');
+    await expect
+      .poll(async () => {
+        const before = k5;
+        await page.waitForTimeout(150);
+        k5 = await centre('K5');
+        return before.x === k5.x && before.y === k5.y;
+      })
+      .toBe(true);
     // A press that moves 2 px only selects: the editor shows it, the project stays unchanged.
-    const k5 = await centre('K5');
     await page.mouse.move(k5.x, k5.y);
     await page.mouse.down();
     await page.mouse.move(k5.x + 2, k5.y, { steps: 2 });
