@@ -7,61 +7,12 @@
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { ONBOARDED, artifactsDir, testBrowser, type BuiltPage } from './support/builtPage';
+import { ONBOARDED, artifactsDir, standInShellScript, testBrowser, type BuiltPage, type StandInAnswer } from './support/builtPage';
 
-/**
- * How the stand-in answers one call: a result or a rejection, events sent
- * first, or `hold` to keep the call pending until the test releases it.
- */
-interface Answer {
-  resolve?: unknown;
-  reject?: unknown;
-  emit?: Array<{ event: string; payload: unknown }>;
-  hold?: true;
-}
+type Answer = StandInAnswer;
 
-// What the shell injects at document start, reduced to what the page uses;
-// beyond the shared stand-in, a call can be held until the test releases it
-// and send events before it settles, and a list of answers is used up call by
-// call, its last entry staying.
-function standInShell(answers: Record<string, Answer | Answer[]>): string {
-  return `(() => {
-    window.__answers = ${JSON.stringify(answers)};
-    window.__calls = [];
-    window.__held = {};
-    const listeners = new Map();
-    window.__emit = (event, payload) => {
-      for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
-    };
-    const settle = (answer) => {
-      for (const e of answer.emit ?? []) window.__emit(e.event, e.payload);
-      return 'reject' in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.resolve ?? null);
-    };
-    window.__release = (name, answer) => {
-      const held = window.__held[name];
-      delete window.__held[name];
-      held(answer);
-    };
-    window.__VX40B_SHELL__ = Object.freeze({
-      inShell: true,
-      version: '0.1.7',
-      invoke(name, args = {}) {
-        window.__calls.push({ name, args });
-        const entry = window.__answers[name];
-        const answer = Array.isArray(entry) ? (entry.length > 1 ? entry.shift() : entry[0]) : entry;
-        if (answer === undefined) return Promise.reject('command ' + name + ' not found');
-        if (answer.hold) return new Promise((done) => (window.__held[name] = (a) => done(settle(a))));
-        return settle(answer);
-      },
-      listen(event, handler) {
-        const entry = (e) => handler(e);
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        listeners.get(event).add(entry);
-        return Promise.resolve(() => listeners.get(event).delete(entry));
-      },
-    });
-  })();`;
-}
+// The shared stand-in: held calls, events before an answer, lists of answers.
+const standInShell = (answers: Record<string, Answer | Answer[]>): string => standInShellScript({ answers });
 
 // Web links of a plain browser open a new window: recorded instead.
 const RECORD_WINDOW_OPEN = `window.__opened = [];

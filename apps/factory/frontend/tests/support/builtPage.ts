@@ -51,12 +51,24 @@ function serveDist(): Promise<Server> {
   return new Promise((ready) => server.listen(0, '127.0.0.1', () => ready(server)));
 }
 
-/** How the stand-in answers one command: a value, or a rejection with exactly this value. */
-export type StandInAnswer = { resolve: unknown } | { reject: unknown };
+/**
+ * How the stand-in answers one command: a value, or a rejection with exactly
+ * this value; events sent first; or `hold` to keep the call pending until the
+ * test releases it (window.__release(name, answer)).
+ */
+export interface StandInAnswer {
+  resolve?: unknown;
+  reject?: unknown;
+  emit?: Array<{ event: string; payload: unknown }>;
+  hold?: true;
+}
 
 export interface StandInShell {
-  /** Answers by command name; a name missing here rejects with "command {name} not found". */
-  answers: Record<string, StandInAnswer>;
+  /**
+   * Answers by command name; a name missing here rejects with "command {name}
+   * not found". A list of answers is used up call by call, its last entry staying.
+   */
+  answers: Record<string, StandInAnswer | StandInAnswer[]>;
   version?: string;
 }
 
@@ -68,25 +80,38 @@ export interface RecordedCall {
 /**
  * What the shell would inject at document start, reduced to what the page
  * uses. Every call lands in window.__calls; window.__emit(event, payload)
- * delivers an event; window.__answer(name, answer) changes an answer.
+ * delivers an event; window.__answer(name, answer) changes an answer;
+ * window.__held names the calls held, window.__release(name, answer) settles one.
  */
 export function standInShellScript(shell: StandInShell): string {
   return `(() => {
     const answers = ${JSON.stringify(shell.answers)};
     const listeners = new Map();
     window.__calls = [];
+    window.__held = {};
     window.__answer = (name, answer) => { answers[name] = answer; };
     window.__emit = (event, payload) => {
       for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
+    };
+    const settle = (answer) => {
+      for (const e of answer.emit ?? []) window.__emit(e.event, e.payload);
+      return 'reject' in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.resolve ?? null);
+    };
+    window.__release = (name, answer) => {
+      const held = window.__held[name];
+      delete window.__held[name];
+      held(answer);
     };
     window.__VX40B_SHELL__ = Object.freeze({
       inShell: true,
       version: ${JSON.stringify(shell.version ?? '0.1.7')},
       invoke(name, args = {}) {
         window.__calls.push({ name, args });
-        const answer = answers[name];
+        const entry = answers[name];
+        const answer = Array.isArray(entry) ? (entry.length > 1 ? entry.shift() : entry[0]) : entry;
         if (answer === undefined) return Promise.reject('command ' + name + ' not found');
-        return 'reject' in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.resolve);
+        if (answer.hold) return new Promise((done) => (window.__held[name] = (a) => done(settle(a))));
+        return settle(answer);
       },
       listen(event, handler) {
         const entry = (e) => handler(e);
