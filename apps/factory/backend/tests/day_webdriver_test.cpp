@@ -213,7 +213,9 @@ TEST(DayWindow, AnOperatorsFirstDay) {
                                           shots + "no-live-dialog.png"));
   const std::string phase = "[data-testid='phase-text']";
   for (bool with_led : {true, false, true}) {
-    ASSERT_EQ(wait_text(driver, phase, "Insert the next keypad"), "Insert the next keypad");
+    ASSERT_EQ(wait_text(driver, phase, "Insert the next keypad"), "Insert the next keypad")
+        << "the page shows: " << testing::shown_text(driver, "[data-testid='test-tab']").value_or("nothing")
+        << (driver.screenshot(shots + "no-series.png") ? "" : " (no screenshot)");
     tester->set_keypad(bench_keypad(with_led));
     tester->insert_keypad();
     if (with_led) {
