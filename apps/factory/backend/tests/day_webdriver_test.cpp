@@ -181,8 +181,12 @@ TEST(DayWindow, AnOperatorsFirstDay) {
   ASSERT_TRUE(tester_in(*tester, sim::TesterSimulator::Mode::ScanMech)) << "the key scan never began";
   tap(*tester, "A");
   ASSERT_EQ(wait_text(driver, prompt, "Press key “B2” on the keypad"), "Press key “B2” on the keypad");
+  ASSERT_TRUE(tester_in(*tester, sim::TesterSimulator::Mode::ScanMech)) << "the key scan ended after B1";
   tap(*tester, "A");
-  ASSERT_TRUE(click_xpath(driver, "//*[@role='dialog']" + button("Keep, press another key")));
+  ASSERT_TRUE(click_xpath(driver, "//*[@role='dialog']" + button("Keep, press another key")))
+      << "no conflict dialog; the page shows: "
+      << testing::shown_text(driver, "body").value_or("nothing")
+      << (driver.screenshot(shots + "no-conflict.png") ? "" : " (no screenshot)");
   ASSERT_TRUE(dialogs_closed(driver));
   tap(*tester, "B");
   const std::string done = "Discovery finished. Check the mapping in the list, then save the project.";
@@ -228,6 +232,10 @@ TEST(DayWindow, AnOperatorsFirstDay) {
     EXPECT_EQ(text_of(driver, "[data-testid='verdict']"), with_led ? "PASS" : "FAIL");
     tester->remove_keypad();
   }
+  // The buzzer call follows the verdict on the page; it may reach the tester a moment later.
+  EXPECT_TRUE(poll(10s, [&]() -> std::optional<bool> {
+    return tester->buz_ok_count() >= 2 && tester->buz_er_count() >= 1 ? std::optional(true) : std::nullopt;
+  }));
   EXPECT_EQ(tester->buz_ok_count(), 2u);
   EXPECT_EQ(tester->buz_er_count(), 1u);
   EXPECT_TRUE(driver.screenshot(shots + "series.png"));
