@@ -8,13 +8,12 @@ import CssBaseline from '@mui/material/CssBaseline';
 import { ThemeProvider as ToolkitThemeProvider } from '@mui/material/styles';
 import { vi } from 'vitest';
 import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
-import { DeviceProvider, useDevice, type DeviceContextValue } from '../device/DeviceProvider';
-import { DiscoveryProvider } from '../discovery/DiscoveryProvider';
-import { ProjectProvider, useProject, type ProjectContextValue } from '../project/ProjectProvider';
+import { useDevice, type DeviceContextValue } from '../device/DeviceProvider';
+import { useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import type { ProjectStoreOptions } from '../project/projectStore';
-import { SessionProvider, useSession, type SessionContextValue } from '../series/SessionProvider';
+import { useSession, type SessionContextValue } from '../series/SessionProvider';
 import { installFakeShell, type FakeShell } from '../shell/testing';
-import { TourProvider } from '../tour/TourProvider';
+import { AppStores } from './AppStores';
 import { createAppTheme } from './theme';
 import { ThemeProvider } from './ThemeProvider';
 
@@ -90,28 +89,25 @@ export function renderFrame(ui: ReactNode, options: { inShell?: boolean; storage
     <ThemeProvider storage={memoryStorage}>
       <ToolkitThemeProvider theme={createAppTheme('light')}>
         <CssBaseline />
-        <DeviceProvider demo={demo} inShell={inShell}>
-          <ProjectProvider options={{ ...files, inShell: () => inShell, setTitle: (t) => void (document.title = t) }}>
-            <DiscoveryProvider>
-              <SessionProvider
-                options={{
-                  inShell: () => inShell,
-                  saveFileDialog: files.saveFileDialog,
-                  saveTextFile: files.saveTextFile,
-                  appendTextFile: files.appendTextFile,
-                }}
-              >
-                <TourProvider storage={memoryStorage}>
-                  {ui}
-                  <ProjectProbe />
-                  <DeviceProbe />
-                  <SessionProbe />
-                  <NotificationProbe />
-                </TourProvider>
-              </SessionProvider>
-            </DiscoveryProvider>
-          </ProjectProvider>
-        </DeviceProvider>
+        <AppStores
+          device={{ demo, inShell }}
+          project={{ options: { ...files, inShell: () => inShell, setTitle: (t) => void (document.title = t) } }}
+          session={{
+            options: {
+              inShell: () => inShell,
+              saveFileDialog: files.saveFileDialog,
+              saveTextFile: files.saveTextFile,
+              appendTextFile: files.appendTextFile,
+            },
+          }}
+          tour={{ storage: memoryStorage }}
+        >
+          {ui}
+          <ProjectProbe />
+          <DeviceProbe />
+          <SessionProbe />
+          <NotificationProbe />
+        </AppStores>
       </ToolkitThemeProvider>
     </ThemeProvider>,
   );
