@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "file_dialog.hpp"
+#include "project_fixture.hpp"
 #include "vx40b/test_support.hpp"
 #include "webdriver_client.hpp"
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Driver;
 using testing::Json;
-using testing::base64;
 using testing::button;
 using testing::click_xpath;
 using testing::poll;
@@ -32,29 +32,9 @@ using testing::wait_text;
 
 // Two keys not mapped yet and an LED, as the operator placed them.
 Json unmapped_project() {
-  const std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\" viewBox=\"0 0 300 200\">"
-      "<rect width=\"300\" height=\"200\" rx=\"16\" fill=\"#dee2e6\"/></svg>";
-  auto key = [](const std::string& id, double x) {
-    return Json{{"id", id}, {"kind", "button"}, {"name", id}, {"x", x}, {"y", 0.6}, {"contact", nullptr}};
-  };
-  return Json{
-      {"schemaVersion", 1},
-      {"meta",
-       {{"name", "Panel 9"},
-        {"client", ""},
-        {"operator", ""},
-        {"lot", ""},
-        {"notes", ""},
-        {"createdAt", "2026-12-14T08:00:00.000Z"},
-        {"updatedAt", "2026-12-14T08:00:00.000Z"}}},
-      {"config",
-       {{"sensitivity", 64}, {"buzzer", 100}, {"capacitive", false}, {"dutTimeoutS", 30}, {"detectAutoSkipMs", 2000}}},
-      {"image", {{"dataUrl", "data:image/svg+xml;base64," + base64(svg)}, {"width", 300}, {"height", 200}}},
-      {"markers",
-       {key("K1", 0.3), key("K2", 0.7),
-        {{"id", "pwr"}, {"kind", "led"}, {"name", "PWR"}, {"x", 0.5}, {"y", 0.2}, {"contact", {{"kind", "led"}, {"pin_a", 3}, {"pin_b", 7}}}}}},
-      {"reference", {{"static", Json::array()}}}};
+  return testing::project_file({"Panel 9", "", "", ""}, {testing::key_marker("K1", 0.3, 0.6, nullptr),
+                                             testing::key_marker("K2", 0.7, 0.6, nullptr),
+                                             testing::led_marker("pwr", "PWR", 0.5, 0.2, 3, 7)});
 }
 
 TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "file_dialog.hpp"
+#include "project_fixture.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "webdriver_client.hpp"
 
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 using testing::Driver;
 using testing::FileDialog;
 using testing::Json;
-using testing::base64;
 using testing::button;
 using testing::click_xpath;
 using testing::poll;
@@ -44,43 +44,14 @@ bool type_into(Driver& driver, const std::string& element, const std::string& te
 // A keypad type with three keys on a common line and one LED, as a project
 // file the operator would have saved, and as the simulator's keypad.
 Json panel_project() {
-  const std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\" viewBox=\"0 0 300 200\">"
-      "<rect width=\"300\" height=\"200\" rx=\"16\" fill=\"#dee2e6\"/></svg>";
-  auto key = [](const std::string& id, double x, int pin_a) {
-    return Json{{"id", id},
-                {"kind", "button"},
-                {"name", id},
-                {"x", x},
-                {"y", 0.6},
-                {"contact", {{"kind", "mech"}, {"pin_a", pin_a}, {"pin_b", 12}}}};
+  const auto key = [](const std::string& id, double x, int pin_a) {
+    return testing::key_marker(id, x, 0.6, {{"kind", "mech"}, {"pin_a", pin_a}, {"pin_b", 12}});
   };
-  return Json{
-      {"schemaVersion", 1},
-      {"meta",
-       {{"name", "Panel 7"},
-        {"client", "ACME"},
-        {"operator", "op1"},
-        // A lot that a spreadsheet would take for a formula.
-        {"lot", "-L42"},
-        {"notes", ""},
-        {"createdAt", "2026-12-14T08:00:00.000Z"},
-        {"updatedAt", "2026-12-14T08:00:00.000Z"}}},
-      {"config",
-       {{"sensitivity", 64}, {"buzzer", 100}, {"capacitive", false}, {"dutTimeoutS", 30}, {"detectAutoSkipMs", 2000}}},
-      {"image", {{"dataUrl", "data:image/svg+xml;base64," + base64(svg)}, {"width", 300}, {"height", 200}}},
-      {"markers",
-       {key("K1", 0.25, 0), key("K2", 0.5, 1), key("K3", 0.75, 2),
-        {{"id", "pwr"},
-         {"kind", "led"},
-         {"name", "PWR"},
-         {"x", 0.5},
-         {"y", 0.2},
-         {"contact", {{"kind", "led"}, {"pin_a", 3}, {"pin_b", 7}}}}}},
-      {"reference",
-       {{"static",
-         {{{"pin_a", 3}, {"pin_b", 7}, {"state_a", "LED_A"}, {"state_b", "LED_C"}, {"vdrop_ab", 20},
-           {"vdrop_ba", -20}}}}}}};
+  // A lot that a spreadsheet would take for a formula.
+  return testing::project_file(
+      {"Panel 7", "ACME", "op1", "-L42"},
+      {key("K1", 0.25, 0), key("K2", 0.5, 1), key("K3", 0.75, 2), testing::led_marker("pwr", "PWR", 0.5, 0.2, 3, 7)},
+      {{{"pin_a", 3}, {"pin_b", 7}, {"state_a", "LED_A"}, {"state_b", "LED_C"}, {"vdrop_ab", 20}, {"vdrop_ba", -20}}});
 }
 
 sim::Keypad panel_keypad(bool with_led) {
