@@ -5,29 +5,10 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { portInfo, TESTER_INFO, TESTER_PORT } from '../src/device/testing';
 import { artifactsDir, testBrowser, type BuiltPage, type OpenOptions, type StandInAnswer } from './support/builtPage';
 
-const TESTER_PORT = {
-  path: '/dev/ttyACM0',
-  vid: 8137,
-  pid: 33443,
-  serial_number: '0001A2',
-  manufacturer: 'NXP',
-  product: 'VX40B',
-  interface: 0,
-  is_vx40b: true,
-};
-const OTHER_PORT = {
-  path: '/dev/ttyS0',
-  vid: null,
-  pid: null,
-  serial_number: null,
-  manufacturer: null,
-  product: null,
-  interface: null,
-  is_vx40b: false,
-};
-const TESTER_INFO = { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: '0001A2' };
+const OTHER_PORT = portInfo('/dev/ttyS0');
 const CURRENT_FIRMWARE = {
   bundled: { major: 1, minor: 2, patch: 0 },
   current: { major: 1, minor: 2, patch: 0 },

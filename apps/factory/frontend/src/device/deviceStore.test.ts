@@ -3,23 +3,12 @@ import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
 import { installFakeShell, type FakeShell } from '../shell/testing';
 import { createDeviceStore, type DeviceStore } from './deviceStore';
 import { createNativeBackend, nativeApi } from './nativeApi';
+import { TESTER_INFO, TESTER_PORT } from './testing';
 import type { ConnectionInfo, DeviceEvent, FirmwareInfo } from './types';
 
 const V = (major: number, minor: number, patch: number) => ({ major, minor, patch });
-const TESTER: ConnectionInfo = { port: '/dev/ttyACM0', firmware: V(1, 2, 0), serial_number: '0001A2' };
 const CURRENT: FirmwareInfo = { bundled: V(1, 2, 0), current: V(1, 2, 0), update_available: false, can_self_update: false };
-const PORTS = [
-  {
-    path: '/dev/ttyACM0',
-    vid: 8137,
-    pid: 33443,
-    serial_number: '0001A2',
-    manufacturer: 'NXP',
-    product: 'VX40B',
-    interface: 0,
-    is_vx40b: true,
-  },
-];
+const PORTS = [TESTER_PORT];
 const INSERT: DeviceEvent = { kind: 'insert' };
 
 let shell: FakeShell | null;
@@ -76,9 +65,9 @@ afterEach(() => {
 
 describe('start-up', () => {
   it('inside the shell listens to both sources, shows the held connection and lists the ports', async () => {
-    await startInShell({ get_connection: () => TESTER });
+    await startInShell({ get_connection: () => TESTER_INFO });
     const { state, connected, isDemo } = store.getSnapshot();
-    expect(state.connection).toEqual({ state: 'connected', info: TESTER });
+    expect(state.connection).toEqual({ state: 'connected', info: TESTER_INFO });
     expect(state.ports).toEqual(PORTS);
     expect(state.selectedPort).toBe('__auto__');
     expect([connected, isDemo]).toEqual([true, false]);
@@ -94,7 +83,7 @@ describe('start-up', () => {
     let answer!: (info: ConnectionInfo) => void;
     await startInShell({ get_connection: () => new Promise((done) => (answer = done)) });
     shell!.emit('connection-state', { state: 'disconnected', reason: 'read error' });
-    answer(TESTER);
+    answer(TESTER_INFO);
     await flush();
     expect(store.getSnapshot().connected).toBe(false);
   });
@@ -124,7 +113,7 @@ describe('start-up', () => {
 
 describe('connect', () => {
   it('connects the selected port and announces it with its firmware', async () => {
-    await startInShell({ connect: () => TESTER });
+    await startInShell({ connect: () => TESTER_INFO });
     store.actions.selectPort('/dev/ttyACM0');
     await store.actions.connect();
     expect(shell!.callsOf('connect')).toEqual([{ name: 'connect', args: { port: '/dev/ttyACM0' } }]);
@@ -132,16 +121,16 @@ describe('connect', () => {
   });
 
   it('auto-detects with no port and follows only the events for the connection state', async () => {
-    await startInShell({ connect: () => TESTER });
+    await startInShell({ connect: () => TESTER_INFO });
     await store.actions.connect();
     expect(shell!.callsOf('connect')[0]!.args).toEqual({ port: null });
     expect(store.getSnapshot().connected).toBe(false);
-    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
     expect(store.getSnapshot().connected).toBe(true);
   });
 
   it('empties the last measurements', async () => {
-    await startInShell({ connect: () => TESTER });
+    await startInShell({ connect: () => TESTER_INFO });
     shell!.emit('device-event', { kind: 'static_measure', payload: { pairs: [{ pin_a: 0, state_a: 'SHORT', pin_b: 1, state_b: 'SHORT', vdrop_ab: 0, vdrop_ba: 0 }] } });
     expect(store.getSnapshot().pinStates[0]).toBe('SHORT');
     await store.actions.connect();
@@ -211,7 +200,7 @@ describe('connect', () => {
       await startInShell({ install_udev_rule: () => null });
       shell!.fail('connect', refusal);
       await store.actions.connect();
-      shell!.answer('connect', () => TESTER);
+      shell!.answer('connect', () => TESTER_INFO);
       const messages: string[] = [];
       store.subscribeState(() => {
         const m = message();
@@ -253,7 +242,7 @@ describe('connection states', () => {
     ['current firmware', CURRENT, null, null],
   ])('asks the connected source for its firmware and reports %s', async (_what, firmware, text, severity) => {
     await startInShell({ firmware_info: () => firmware });
-    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
     await flush();
     expect(store.getSnapshot().state.firmware).toEqual(firmware);
     expect(snackbar() === null ? null : [snackbar()!.message, snackbar()!.severity]).toEqual(
@@ -264,7 +253,7 @@ describe('connection states', () => {
   it('ignores a failed firmware lookup', async () => {
     await startInShell();
     shell!.fail('firmware_info', 'device is not connected');
-    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
     await flush();
     expect(store.getSnapshot().state.firmware).toBeNull();
     expect(snackbar()).toBeNull();
@@ -273,7 +262,7 @@ describe('connection states', () => {
   it('drops a firmware answer that comes after the connection went away', async () => {
     let answer!: (f: FirmwareInfo) => void;
     await startInShell({ firmware_info: () => new Promise((done) => (answer = done)) });
-    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
     shell!.emit('connection-state', { state: 'disconnected' });
     answer(CURRENT);
     await flush();
@@ -286,7 +275,7 @@ describe('connection states', () => {
     [{ state: 'connecting', port: '/dev/ttyACM0' }, null],
   ])('clears the firmware record on %o and notifies %s', async (connection, text) => {
     await startInShell();
-    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
     await flush();
     expect(store.getSnapshot().state.firmware).toEqual(CURRENT);
     shell!.emit('connection-state', connection);
@@ -346,7 +335,7 @@ describe('one source at a time', () => {
   };
 
   it('keeps a tester connection the back end still holds away from the demo', async () => {
-    await startInShell({ get_connection: () => TESTER });
+    await startInShell({ get_connection: () => TESTER_INFO });
     await demoConnected();
     const seen: string[] = [];
     store.subscribe((e) => seen.push(e.kind));
@@ -364,7 +353,7 @@ describe('one source at a time', () => {
   });
 
   it('keeps the demo away from a tester chosen after it', async () => {
-    await startInShell({ connect: () => TESTER });
+    await startInShell({ connect: () => TESTER_INFO });
     await demoConnected();
     demo.insert();
     const scan = store.getSnapshot().backend.mesButtonMech();
@@ -378,7 +367,7 @@ describe('one source at a time', () => {
 
     store.actions.selectPort('/dev/ttyACM0');
     await store.actions.connect();
-    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
     await flush();
     const seen: string[] = [];
     store.subscribe((e) => seen.push(e.kind));
@@ -390,19 +379,19 @@ describe('one source at a time', () => {
     await vi.advanceTimersByTimeAsync(500);
 
     expect(seen).toEqual([]);
-    expect(store.getSnapshot().state.connection).toEqual({ state: 'connected', info: TESTER });
+    expect(store.getSnapshot().state.connection).toEqual({ state: 'connected', info: TESTER_INFO });
     expect(store.getSnapshot().isDemo).toBe(false);
   });
 
   it('takes the tester’s events again once the operator connects it', async () => {
-    await startInShell({ connect: () => TESTER });
+    await startInShell({ connect: () => TESTER_INFO });
     await demoConnected();
     await store.actions.disconnect();
     store.actions.selectPort('__auto__');
     await store.actions.connect();
     const seen: string[] = [];
     store.subscribe((e) => seen.push(e.kind));
-    shell!.emit('connection-state', { state: 'connected', info: TESTER });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
     shell!.emit('device-event', INSERT);
     expect(seen).toEqual(['insert']);
     expect(store.getSnapshot().connected).toBe(true);
@@ -414,7 +403,7 @@ describe('disconnect', () => {
     ['the demo device when it is connected', true, 0],
     ['the back end otherwise', false, 1],
   ])('goes to %s', async (_what, useDemo, nativeCalls) => {
-    await startInShell({ disconnect: () => null, get_connection: () => TESTER });
+    await startInShell({ disconnect: () => null, get_connection: () => TESTER_INFO });
     if (useDemo) {
       const connecting = store.actions.connectDemo();
       await vi.advanceTimersByTimeAsync(200);
@@ -432,7 +421,7 @@ describe('disconnect', () => {
   });
 
   it('reports a failure', async () => {
-    await startInShell({ get_connection: () => TESTER });
+    await startInShell({ get_connection: () => TESTER_INFO });
     shell!.fail('disconnect', 'background task failed');
     await store.actions.disconnect();
     expect(snackbar()).toMatchObject({ message: 'Disconnect: background task failed', severity: 'error' });
@@ -442,7 +431,7 @@ describe('disconnect', () => {
 
 describe('firmware update', () => {
   it('opens the dialog with a fresh record and progress', async () => {
-    await startInShell({ get_connection: () => TESTER });
+    await startInShell({ get_connection: () => TESTER_INFO });
     await store.actions.openFirmwareUpdate();
     expect(store.getSnapshot().state).toMatchObject({ fwDialogOpen: true, fwProgress: null, firmware: CURRENT });
   });
@@ -450,7 +439,7 @@ describe('firmware update', () => {
   it('follows the progress and fetches the firmware again after the update', async () => {
     const after: FirmwareInfo = { ...CURRENT, current: V(1, 3, 0) };
     let finish!: (v: unknown) => void;
-    await startInShell({ get_connection: () => TESTER, update_firmware: () => new Promise((done) => (finish = done)) });
+    await startInShell({ get_connection: () => TESTER_INFO, update_firmware: () => new Promise((done) => (finish = done)) });
     const update = store.actions.updateFirmware();
     expect(store.getSnapshot().state.fwProgress).toEqual({ phase: 'entering' });
     shell!.emit('fw-update', { phase: 'flashing', progress: 0.25, message: 'Flashing' });
@@ -472,7 +461,7 @@ describe('firmware update', () => {
     ['the tester', 'tester is not in its ROM bootloader', 'tester is not in its ROM bootloader'],
     ['the demo device', null, 'Error: The demo device cannot be updated over USB.'],
   ])('shows a failure of %s in the dialog', async (_what, nativeError, shown) => {
-    await startInShell({ get_connection: () => TESTER });
+    await startInShell({ get_connection: () => TESTER_INFO });
     if (nativeError === null) {
       const connecting = store.actions.connectDemo();
       await vi.advanceTimersByTimeAsync(200);

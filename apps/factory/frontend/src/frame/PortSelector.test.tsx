@@ -1,36 +1,25 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { portInfo } from '../device/testing';
 import type { ConnectionState, PortInfo } from '../device/types';
 import { PortSelector, portLabel, type PortSelectorProps } from './PortSelector';
-
-const port = (path: string, more: Partial<PortInfo> = {}): PortInfo => ({
-  path,
-  vid: null,
-  pid: null,
-  serial_number: null,
-  manufacturer: null,
-  product: null,
-  interface: null,
-  is_vx40b: false,
-  ...more,
-});
 
 afterEach(cleanup);
 
 describe('portLabel', () => {
   it.each<[string, PortInfo, string]>([
-    ['a tester port with its serial number', port('COM7', { is_vx40b: true, product: 'LPC55 VCOM', serial_number: '0001A2' }), 'COM7 · VX40B · 0001A2'],
-    ['a tester port without product text', port('/dev/ttyACM0', { is_vx40b: true }), '/dev/ttyACM0 · VX40B'],
-    ['a plain port with product text', port('/dev/ttyUSB0', { product: 'FT232R USB UART', serial_number: 'A50285BI' }), '/dev/ttyUSB0 · FT232R USB UART · A50285BI'],
-    ['a port with nothing but its path', port('COM3'), 'COM3'],
-    ['a port with empty texts', port('COM4', { product: '', serial_number: '' }), 'COM4'],
+    ['a tester port with its serial number', portInfo('COM7', { is_vx40b: true, product: 'LPC55 VCOM', serial_number: '0001A2' }), 'COM7 · VX40B · 0001A2'],
+    ['a tester port without product text', portInfo('/dev/ttyACM0', { is_vx40b: true }), '/dev/ttyACM0 · VX40B'],
+    ['a plain port with product text', portInfo('/dev/ttyUSB0', { product: 'FT232R USB UART', serial_number: 'A50285BI' }), '/dev/ttyUSB0 · FT232R USB UART · A50285BI'],
+    ['a port with nothing but its path', portInfo('COM3'), 'COM3'],
+    ['a port with empty texts', portInfo('COM4', { product: '', serial_number: '' }), 'COM4'],
   ])('lists %s', (_what, p, label) => {
     expect(portLabel(p)).toBe(label);
   });
 });
 
-const PORTS = [port('/dev/ttyACM0', { is_vx40b: true, serial_number: '0001A2' }), port('/dev/ttyS0')];
+const PORTS = [portInfo('/dev/ttyACM0', { is_vx40b: true, serial_number: '0001A2' }), portInfo('/dev/ttyS0')];
 
 function renderSelector(connection: ConnectionState, more: Partial<PortSelectorProps> = {}) {
   const props: PortSelectorProps = {

@@ -36,6 +36,22 @@ function Probe() {
 
 const text = () => screen.getByTestId('series').textContent;
 
+// The stores on a demo device that is connected, with a series started.
+async function startDemoSeries(demo: DemoDevice) {
+  render(
+    <Stores demo={demo}>
+      <Probe />
+    </Stores>,
+  );
+  await act(async () => {
+    await device?.actions.connectDemo();
+  });
+  await vi.waitFor(() => expect(device?.connected).toBe(true));
+  await act(async () => {
+    await api?.actions.start();
+  });
+}
+
 describe('SessionProvider', () => {
   it('fails outside a SessionProvider', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -45,18 +61,7 @@ describe('SessionProvider', () => {
   it('starts and ends a series on the demo device through its actions', async () => {
     const demo = createDemoDevice();
     const idle = vi.spyOn(demo, 'idle');
-    render(
-      <Stores demo={demo}>
-        <Probe />
-      </Stores>,
-    );
-    await act(async () => {
-      await device?.actions.connectDemo();
-    });
-    await vi.waitFor(() => expect(device?.connected).toBe(true));
-    await act(async () => {
-      await api?.actions.start();
-    });
+    await startDemoSeries(demo);
     expect(text()).toBe('true waiting_insert true ');
     act(() => api?.actions.setSerial('SN-7'));
     expect(text()).toBe('true waiting_insert true SN-7');
@@ -68,18 +73,7 @@ describe('SessionProvider', () => {
 
   it('ends a running series when the demo device disconnects', async () => {
     const demo = createDemoDevice();
-    render(
-      <Stores demo={demo}>
-        <Probe />
-      </Stores>,
-    );
-    await act(async () => {
-      await device?.actions.connectDemo();
-    });
-    await vi.waitFor(() => expect(device?.connected).toBe(true));
-    await act(async () => {
-      await api?.actions.start();
-    });
+    await startDemoSeries(demo);
     await act(async () => {
       await device?.actions.disconnect();
     });
