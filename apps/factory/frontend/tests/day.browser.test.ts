@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { artifactsDir, testBrowser, type BuiltPage } from './support/builtPage';
+import { chooseMenuItem, clickAt } from './support/actions';
 
 const browser = testBrowser();
 let built: BuiltPage;
@@ -24,10 +25,7 @@ const stat = async (name: string) => (await testId(`stat-${name}`).getByTestId('
 const tab = (name: string) => page.getByRole('tab', { name, exact: true }).click();
 const prompt = () => testId('discovery-prompt').innerText();
 
-async function menu(name: 'File' | 'Help', item: string) {
-  await button(name).click();
-  await page.getByRole('menuitem', { name: item, exact: true }).click();
-}
+const menu = (name: 'File' | 'Help', item: string) => chooseMenuItem(page, name, item);
 
 /** The notification shows `text`; it is closed again so the next one stands alone. */
 async function notified(text: string) {
@@ -42,7 +40,7 @@ const shot = (name: string) => page.screenshot({ path: join(artifactsDir, `day-b
 async function clickPicture(fx: number, fy: number) {
   const picture = await testId('canvas-panel').locator('img').boundingBox();
   if (picture === null) throw new Error('the picture is not drawn');
-  await page.mouse.click(picture.x + picture.width * fx, picture.y + picture.height * fy);
+  await clickAt(page, testId('canvas-panel'), picture.x + picture.width * fx, picture.y + picture.height * fy);
 }
 
 const demoKey = (label: string) => demo().locator('[data-tour="demo-keys"] button').filter({ hasText: new RegExp(`^${label.replace('*', '\\*')}$`) });

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { portInfo, TESTER_INFO, TESTER_PORT } from '../src/device/testing';
+import { chooseMenuItem } from './support/actions';
 import { artifactsDir, testBrowser, type BuiltPage, type OpenOptions, type StandInAnswer } from './support/builtPage';
 
 const OTHER_PORT = portInfo('/dev/ttyS0');
@@ -165,8 +166,7 @@ describe('inside a stand-in for the shell', () => {
   it('keeps a tester that the back end still holds away from the demo device', async () => {
     await open({ shell: backEnd({ get_connection: { resolve: TESTER_INFO } }) });
     await expect.poll(chips).toEqual(TESTER_CHIPS);
-    await page.getByRole('button', { name: 'Help' }).click();
-    await page.getByRole('menuitem', { name: 'Demo mode (no hardware)' }).click();
+    await chooseMenuItem(page, 'Help', 'Demo mode (no hardware)');
     await expect.poll(chips).toEqual(DEMO_CHIPS);
     await expect.poll(() => notification().innerText()).toBe('Connected to the demo device');
     await startEmpty();

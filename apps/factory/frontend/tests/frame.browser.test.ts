@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createProject } from '../src/project/model';
 import { parseProject, serializeProject } from '../src/project/projectFile';
 import type { Project } from '../src/project/types';
+import { chooseMenuItem } from './support/actions';
 import { artifactsDir, distDir, startBrowser, type Browser, type BuiltPage, type StandInShell } from './support/builtPage';
 
 // The largest the page's one script may grow to.
@@ -62,10 +63,7 @@ async function openFrame(options: Parameters<Browser['open']>[0] = {}): Promise<
 const caption = (built: BuiltPage) => built.page.getByTestId('project-caption').innerText();
 const notification = (built: BuiltPage) => built.page.getByTestId('notification').innerText();
 
-async function choose(built: BuiltPage, menu: 'File' | 'Help', item: string) {
-  await built.page.getByRole('button', { name: menu, exact: true }).click();
-  await built.page.getByRole('menuitem', { name: item, exact: true }).click();
-}
+const choose = (built: BuiltPage, menu: 'File' | 'Help', item: string) => chooseMenuItem(built.page, menu, item);
 
 describe('the built page', () => {
   it('is index.html, one module script and the icon, within the script budget', () => {

@@ -7,6 +7,7 @@
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { chooseMenuItem } from './support/actions';
 import { ONBOARDED, artifactsDir, testBrowser, type BuiltPage, type StandInShell } from './support/builtPage';
 
 const browser = testBrowser();
@@ -145,10 +146,7 @@ async function open(theme: Theme, shell?: StandInShell, storage?: Record<string,
 
 const dialog = (page: Page, name: string | RegExp) => page.getByRole('dialog', { name });
 const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
-async function menu(page: Page, name: 'File' | 'Help', item: string) {
-  await button(page, name).click();
-  await page.getByRole('menuitem', { name: item, exact: true }).click();
-}
+const menu = chooseMenuItem;
 
 const OFFER = {
   version: '0.2.0',

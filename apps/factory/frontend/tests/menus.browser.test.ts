@@ -3,6 +3,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { closeMenu, openMenu } from './support/actions';
 import { ONBOARDED, testBrowser, type BuiltPage, type OpenOptions, type StandInAnswer } from './support/builtPage';
 
 // Every case ends without a policy violation or an uncaught error.
@@ -32,10 +33,7 @@ const emit = (p: Page, event: string, payload: unknown) =>
 const setAnswer = (p: Page, name: string, answer: StandInAnswer) =>
   p.evaluate(([n, a]) => (window as unknown as { __answer: (n: unknown, a: unknown) => void }).__answer(n, a), [name, answer] as const);
 
-async function menu(name: 'File' | 'Help') {
-  await page.getByRole('button', { name, exact: true }).click();
-  return page.getByRole('menu');
-}
+const menu = (name: 'File' | 'Help') => openMenu(page, name);
 
 async function makeChanges() {
   await page.getByLabel('Project name').fill('Panel 7');
@@ -58,13 +56,13 @@ describe('the menus', () => {
       'Quit',
     ]);
     expect(await file.getByRole('menuitem', { name: 'Export results as CSV…' }).getAttribute('aria-disabled')).toBe('true');
-    await page.keyboard.press('Escape');
+    await closeMenu(page);
     const help = await menu('Help');
     const texts = await help.getByRole('menuitem').allInnerTexts();
     expect(texts[0]).toBe('Welcome tour…');
     expect(texts).toContain('Demo mode (no hardware)');
     expect(texts.at(-1)).toBe('About');
-    await page.keyboard.press('Escape');
+    await closeMenu(page);
   });
 
   it('Quit with unsaved changes asks first; Discard closes the window without saving', async () => {

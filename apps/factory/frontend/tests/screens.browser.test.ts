@@ -11,6 +11,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { sampleProject } from '../src/demo/sampleProject';
 import { serializeProject } from '../src/project/projectFile';
+import { chooseMenuItem, clickAt, uncoveredAt } from './support/actions';
 import { ONBOARDED, artifactsDir, testBrowser } from './support/builtPage';
 
 const PROJECT_PATH = '/srv/line-3/keypads/demo-4x3.json';
@@ -65,10 +66,7 @@ const notification = () => page.getByTestId('notification');
 const testId = (id: string) => page.getByTestId(id);
 const button = (name: string) => page.getByRole('button', { name, exact: true });
 const demo = () => page.getByTestId('demo-panel');
-const menu = async (name: string, item: string) => {
-  await button(name).click();
-  await page.getByRole('menuitem', { name: item }).click();
-};
+const menu = (name: string, item: string) => chooseMenuItem(page, name, item);
 const tab = (name: string) => page.getByRole('tab', { name, exact: true }).click();
 const written = (name: 'append_text_file' | 'save_text_file') =>
   page.evaluate(
@@ -140,6 +138,7 @@ describe('the membrane canvas on the Project tab', () => {
       })
       .toBe(true);
     // A press that moves 2 px only selects: the editor shows it, the project stays unchanged.
+    await uncoveredAt(markerAt('K5'), k5.x, k5.y);
     await page.mouse.move(k5.x, k5.y);
     await page.mouse.down();
     await page.mouse.move(k5.x + 2, k5.y, { steps: 2 });
@@ -152,6 +151,7 @@ describe('the membrane canvas on the Project tab', () => {
     await page.getByRole('button', { name: 'Add key' }).click();
     const markers = () => page.locator('[data-testid="canvas-panel"] [data-marker-id]').count();
     expect(await markers()).toBe(14);
+    await uncoveredAt(markerAt('K5'), k5.x, k5.y);
     await page.mouse.move(k5.x, k5.y);
     await page.mouse.down();
     await page.mouse.move(k5.x + 30, k5.y + 20, { steps: 6 });
@@ -169,7 +169,7 @@ describe('the membrane canvas on the Project tab', () => {
     const click = sideMargin
       ? { x: canvasBox.x + 2, y: picture.y + picture.height / 2 }
       : { x: picture.x + picture.width / 2, y: canvasBox.y + 2 };
-    await page.mouse.click(click.x, click.y);
+    await clickAt(page, testId('canvas-panel').getByTestId('membrane-canvas'), click.x, click.y);
     expect(await markers()).toBe(15);
     const added = page.locator('[data-testid="canvas-panel"] [data-marker-id]').last();
     expect(await added.getAttribute('aria-label')).toBe('B1');

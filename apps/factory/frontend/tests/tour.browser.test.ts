@@ -5,6 +5,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { chooseMenuItem, clickAt, closeMenu, openMenu } from './support/actions';
 import { artifactsDir, testBrowser, type BuiltPage, type OpenOptions } from './support/builtPage';
 
 // Every case ends without a policy violation or an uncaught error.
@@ -81,9 +82,9 @@ describe('the first start', () => {
     // The export follows the first result.
     await page.keyboard.press('Escape');
     await expect.poll(() => card().count()).toBe(0);
-    await page.getByRole('button', { name: 'File', exact: true }).click();
-    expect(await page.getByRole('menuitem', { name: 'Export results as CSV…' }).getAttribute('aria-disabled')).toBeNull();
-    await page.keyboard.press('Escape');
+    const file = await openMenu(page, 'File');
+    expect(await file.getByRole('menuitem', { name: 'Export results as CSV…' }).getAttribute('aria-disabled')).toBeNull();
+    await closeMenu(page);
 
     await page.reload();
     await page.locator('[data-tour="status-bar"]').waitFor();
@@ -93,8 +94,7 @@ describe('the first start', () => {
 
   it('steps over the demo steps without the demo device, the card centred when its element is hidden', async () => {
     await open({});
-    await page.getByRole('button', { name: 'Help', exact: true }).click();
-    await page.getByRole('menuitem', { name: 'Welcome tour…' }).click();
+    await chooseMenuItem(page, 'Help', 'Welcome tour…');
     // Taking the tour connects the demo; disconnect it afterwards to step without it.
     await page.getByRole('button', { name: 'Take the tour with the demo keypad' }).click();
     await card().waitFor();
@@ -154,7 +154,8 @@ describe('key discovery on the demo device', () => {
     expect(await conflict.innerText()).toContain('Contact 3-8 is already assigned to “K2”. Move it to “K1”?');
     await page.screenshot({ path: join(artifactsDir, 'discovery-conflict-light-1100x700.png') });
     await page.keyboard.press('Escape');
-    await page.mouse.click(20, 680);
+    // A press beside the dialog, once the dialog's own backdrop takes it.
+    await clickAt(page, page.locator('.MuiDialog-root').last(), 20, 680);
     await page.waitForTimeout(300);
     expect(await conflict.isVisible()).toBe(true);
     await conflict.getByRole('button', { name: 'Move it here' }).click();

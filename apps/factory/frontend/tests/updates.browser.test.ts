@@ -7,6 +7,7 @@
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
+import { chooseMenuItem, clickAt, closeMenu, openMenu } from './support/actions';
 import { ONBOARDED, artifactsDir, standInShellScript, testBrowser, type BuiltPage, type StandInAnswer } from './support/builtPage';
 
 type Answer = StandInAnswer;
@@ -88,10 +89,7 @@ const dialog = (name: string) => page.getByRole('dialog', { name });
 const buttonTexts = (scope: Locator) =>
   scope.getByRole('button').evaluateAll((els) => els.map((b) => `${b.textContent}${(b as HTMLButtonElement).disabled ? ' (disabled)' : ''}`));
 
-async function helpMenu(item: string) {
-  await page.getByRole('button', { name: 'Help' }).click();
-  await page.getByRole('menuitem', { name: item }).click();
-}
+const helpMenu = (item: string) => chooseMenuItem(page, 'Help', item);
 
 async function shoot(name: string) {
   // Let the dialog's opening transition finish first.
@@ -202,7 +200,7 @@ describe('the firmware dialog', () => {
     await expect.poll(content).toBe('Updating… Do not unplug the device.\n46%');
     expect(await buttonTexts(fw)).toEqual(['Cancel (disabled)']);
     await page.keyboard.press('Escape');
-    await page.mouse.click(5, 5);
+    await clickAt(page, page.locator('.MuiDialog-root').last(), 5, 5);
     expect(await content()).toBe('Updating… Do not unplug the device.\n46%');
 
     const failure = 'write-memory failed: the bootloader answered status 10004';
@@ -240,9 +238,9 @@ describe('the firmware dialog', () => {
 
   it('sends the demo device, too old for USB updates, to the maker', async () => {
     await openPage([]);
-    await page.getByRole('button', { name: 'Help' }).click();
-    expect(await page.getByRole('menuitem', { name: 'Update device firmware…' }).getAttribute('aria-disabled')).toBe('true');
-    await page.keyboard.press('Escape');
+    const help = await openMenu(page, 'Help');
+    expect(await help.getByRole('menuitem', { name: 'Update device firmware…' }).getAttribute('aria-disabled')).toBe('true');
+    await closeMenu(page);
 
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await expect.poll(() => notification().innerText()).toBe('Connected to the demo device');
