@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
+import { sampleProject } from '../demo/sampleProject';
+import { machineDeviceSource } from '../machine/deviceMachineStore';
+import { createSessionStore } from '../series/sessionStore';
 import { installFakeShell, type FakeShell } from '../shell/testing';
 import { createDeviceStore, type DeviceStore } from './deviceStore';
 import { createNativeBackend, nativeApi } from './nativeApi';
@@ -282,6 +285,32 @@ describe('connection states', () => {
     expect(store.getSnapshot().state.firmware).toBeNull();
     expect(store.getSnapshot().state.connection).toEqual(connection);
     expect(message() ?? null).toBe(text);
+  });
+
+  it('leaves the end of a running series in view when the link goes, and the loss alone without one', async () => {
+    await startInShell({ idle: () => null, set_config: () => null, detect_insert: () => null });
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
+    await flush();
+    const session = createSessionStore({
+      device: machineDeviceSource(store),
+      project: { getState: () => ({ project: sampleProject(), filePath: null, dirty: false, loadId: 0 }) },
+      inShell: () => true,
+      saveFileDialog: async () => null,
+      appendTextFile: async () => null,
+      saveTextFile: async () => null,
+    });
+    const stopSession = session.start();
+    await session.actions.start();
+    expect(session.getState().active).toBe(true);
+    shell!.emit('connection-state', { state: 'disconnected', reason: 'read error' });
+    expect(session.getState().active).toBe(false);
+    expect(snackbar()).toMatchObject({ message: 'Session stopped: device disconnected', severity: 'error' });
+
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
+    await flush();
+    shell!.emit('connection-state', { state: 'disconnected', reason: 'read error' });
+    expect(snackbar()).toMatchObject({ message: 'Disconnected: read error', severity: 'warning' });
+    stopSession();
   });
 
   it('shows a link error as a warning', async () => {

@@ -176,10 +176,12 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
   const handleConnection = (source: DeviceSource, connection: ConnectionState) => {
     if (source === 'native') nativeConnectionEvents += 1;
     if (source !== activeSource) return;
-    dispatch({ type: 'connection', connection });
+    // Told before the state changes: whatever the loss ends (a series, a
+    // discovery run) says so after it, and that word must stay in view.
     if (connection.state === 'disconnected' && connection.reason !== undefined) {
       notify(`Disconnected: ${connection.reason}`, 'warning');
     }
+    dispatch({ type: 'connection', connection });
     if (connection.state !== 'connected') {
       dispatch({ type: 'firmware', firmware: null });
       return;

@@ -10,7 +10,7 @@ const pair = (a: number, sa: string, b: number, sb: string): PinPair => ({ pin_a
 const key = (id: string, contact: Contact | null = null): Marker => ({ id, kind: 'button', name: id.toUpperCase(), x: 0.5, y: 0.5, contact });
 
 function harness(over: { capacitive?: boolean; markers?: Marker[] } = {}) {
-  const { backend, calls, failing } = fakeDeviceCalls();
+  const { backend, calls, failing, holding, held } = fakeDeviceCalls();
   const base = createProject(new Date(0));
   let project: Project = {
     ...base,
@@ -39,7 +39,7 @@ function harness(over: { capacitive?: boolean; markers?: Marker[] } = {}) {
   const stop = store.start();
   const setConnected = (connected: boolean) => device.change({ connected });
   const { notes, emit, listeners } = device;
-  return { store, stop, calls, failing, edits, notes, emit, setConnected, project: () => project, listeners };
+  return { store, stop, calls, failing, holding, held, edits, notes, emit, setConnected, project: () => project, listeners };
 }
 
 const press = (a: number, b: number): DeviceEvent => ({ kind: 'button_mech', payload: { pairs: [pair(a, 'BUT1', b, 'BUT1')] } });
@@ -131,6 +131,21 @@ describe('discovery store', () => {
     h.store.actions.finish();
     h.setConnected(false);
     expect(h.notes.length).toBe(1);
+  });
+
+  it('ignores a late failure of a finished run in the run that follows it', async () => {
+    const h = harness();
+    h.store.actions.start();
+    // Finish: its idle is still pending when the next run starts.
+    h.holding.add('idle');
+    h.store.actions.finish();
+    h.holding.delete('idle');
+    h.store.actions.start();
+    expect(h.held.map((c) => c.name)).toEqual(['idle']);
+    h.held[0]!.fail('no acknowledge for IDLE within timeout (device busy? send IDLE)');
+    await vi.runAllTimersAsync();
+    expect(h.store.running()).toBe(true);
+    expect(h.notes).toEqual([]);
   });
 
   it('stops listening and cancels its timer when it goes away', async () => {

@@ -72,6 +72,7 @@ export function createDiscoveryStore({ device, project }: DiscoveryStoreOptions)
     device,
     machine: (state, event) => discoveryMachine(state, event, { project: currentProject() }),
     initialState: INITIAL_DISCOVERY_STATE,
+    running: (state) => discoveryRunning(state.phase),
     config: () => currentProject().config,
     events: {
       device: (event) => ({ type: 'device', event }),

@@ -44,6 +44,12 @@ export interface DeviceMachineOptions<S, E, Snapshot extends { backend: DeviceCa
     timer: (id: string) => E;
     ipcError: (call: IpcCall, message: string) => E;
   };
+  /**
+   * Whether the machine is in a run (a series, a discovery run). A device call
+   * belongs to the run in which it was made; its failure after that run ended
+   * is not the business of the next one.
+   */
+  running: (state: S) => boolean;
   /** Executes the effects that are the machine's own; false hands the effect on to runEffect. */
   ownEffect?: (effect: MachineEffect, store: MachineStore<S, E>) => boolean;
   /** Called at the start and on every change of the device store. */
@@ -73,8 +79,28 @@ export function createDeviceMachine<S, E, Snapshot extends { backend: DeviceCall
     onIpcError: (call: IpcCall, message: string) => send(events.ipcError(call, message)),
     notify: (message: string, severity: NotifySeverity) => device.notify(message, severity),
   };
+  // Runs are counted as the machine enters them; listeners see a new state
+  // before its effects run, so a run's first call already carries its number.
+  let run = 0;
+  let inRun = false;
   store = createMachineStore<S, E, MachineEffect>(options.machine, options.initialState, (effect) => {
-    if (!options.ownEffect?.(effect, store)) runEffect(effect, host);
+    if (options.ownEffect?.(effect, store)) return;
+    if (effect.type !== 'ipc') {
+      runEffect(effect, host);
+      return;
+    }
+    const callRun = run;
+    runEffect(effect, {
+      ...host,
+      onIpcError: (call, message) => {
+        if (callRun === run) send(events.ipcError(call, message));
+      },
+    });
+  });
+  store.subscribe((state) => {
+    const now = options.running(state);
+    if (now && !inRun) run += 1;
+    inRun = now;
   });
 
   const start = (): (() => void) => {

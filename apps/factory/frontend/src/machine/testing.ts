@@ -14,15 +14,30 @@ export interface FakeDeviceCalls {
   calls: RecordedCall[];
   /** Calls by name that reject with the value given. */
   failing: Map<string, unknown>;
+  /** Calls by name that stay pending until the test settles them through `held`. */
+  holding: Set<string>;
+  /** The calls kept pending, oldest first. */
+  held: HeldCall[];
+}
+
+export interface HeldCall {
+  name: string;
+  fail(error: unknown): void;
+  pass(): void;
 }
 
 export function fakeDeviceCalls(): FakeDeviceCalls {
   const calls: RecordedCall[] = [];
   const failing = new Map<string, unknown>();
+  const holding = new Set<string>();
+  const held: HeldCall[] = [];
   const op =
     (name: string) =>
     (...args: unknown[]): Promise<void> => {
       calls.push([name, ...args]);
+      if (holding.has(name)) {
+        return new Promise((pass, fail) => held.push({ name, fail, pass: () => pass() }));
+      }
       return failing.has(name) ? Promise.reject(failing.get(name)) : Promise.resolve();
     };
   const backend: DeviceCalls = {
@@ -36,7 +51,7 @@ export function fakeDeviceCalls(): FakeDeviceCalls {
     buzOk: op('buzOk'),
     buzErr: op('buzErr'),
   };
-  return { backend, calls, failing };
+  return { backend, calls, failing, holding, held };
 }
 
 export interface FakeDeviceSource<Snapshot extends { backend: DeviceCalls; connected: boolean }> {

@@ -41,7 +41,7 @@ function host(over: Partial<ExportHost> = {}) {
 describe('exportCsv', () => {
   it('writes the whole series to the chosen file and says where', async () => {
     const { h, notes } = host();
-    await exportCsv(h, source());
+    await exportCsv(h, () => source());
     expect(h.saveFileDialog).toHaveBeenCalledWith({
       title: 'Export session results',
       defaultPath: 'Panel_7_rev_B-results.csv',
@@ -54,8 +54,25 @@ describe('exportCsv', () => {
   it('takes the export time as the start of a series that has none', async () => {
     const { h } = host();
     const now = Date.UTC(2027, 0, 1, 12, 0);
-    await exportCsv(h, source({ startedAt: null, demo: true }), () => now);
+    await exportCsv(h, () => source({ startedAt: null, demo: true }), () => now);
     expect(vi.mocked(h.saveTextFile).mock.calls[0]?.[1]).toBe(resultsCsv(source().meta, now, true, [one]));
+  });
+
+  it('writes what the series and the project hold once the dialog returns', async () => {
+    // Keypads are tested and the lot is corrected while the dialog is open.
+    let current = source();
+    const two: DutResult = { ...one, index: 2, serial: 'SN-2', verdict: 'FAIL' };
+    const { h, notes } = host({
+      saveFileDialog: vi.fn(async () => {
+        current = source({ results: [one, two], meta: { ...current.meta, lot: 'L43' } });
+        return '/out/r.csv';
+      }),
+    });
+    await exportCsv(h, () => current);
+    expect(vi.mocked(h.saveTextFile).mock.calls[0]?.[1]).toBe(
+      resultsCsv({ ...source().meta, lot: 'L43' }, '2026-12-14T08:05:00.000Z', false, [one, two]),
+    );
+    expect(notes).toEqual([['Results exported to /out/r.csv', 'success']]);
   });
 
   const refusals: Array<[string, Partial<ExportSource>, Partial<ExportHost>, [string, string][]]> = [
@@ -66,7 +83,7 @@ describe('exportCsv', () => {
   ];
   it.each(refusals)('writes nothing for %s', async (_what, src, over, expected) => {
     const { h, notes } = host(over);
-    await exportCsv(h, source(src));
+    await exportCsv(h, () => source(src));
     expect(h.saveTextFile).not.toHaveBeenCalled();
     expect(notes).toEqual(expected);
   });
@@ -76,7 +93,7 @@ describe('exportCsv', () => {
     ['a page error', new Error('boom'), 'Export failed: Error: boom'],
   ])('reports a failed write with %s', async (_what, error, text) => {
     const { h, notes } = host({ saveTextFile: vi.fn(async () => Promise.reject(error)) });
-    await exportCsv(h, source());
+    await exportCsv(h, () => source());
     expect(notes).toEqual([[text, 'error']]);
   });
 });

@@ -23,8 +23,14 @@ export interface ExportSource {
   results: Iterable<DutResult> & { readonly length: number };
 }
 
-export async function exportCsv(host: ExportHost, source: ExportSource, now: () => number = Date.now): Promise<void> {
-  if (source.results.length === 0) {
+/**
+ * `source` is read twice: before the dialog, to tell whether there is
+ * anything to export, and once the dialog returns, so that keypads tested
+ * while it was open are in the file too.
+ */
+export async function exportCsv(host: ExportHost, source: () => ExportSource, now: () => number = Date.now): Promise<void> {
+  const before = source();
+  if (before.results.length === 0) {
     host.notify('No results to export yet', 'info');
     return;
   }
@@ -35,11 +41,12 @@ export async function exportCsv(host: ExportHost, source: ExportSource, now: () 
   try {
     const path = await host.saveFileDialog({
       title: 'Export session results',
-      defaultPath: `${sanitizeFileName(source.meta.name, 'session')}-results.csv`,
+      defaultPath: `${sanitizeFileName(before.meta.name, 'session')}-results.csv`,
       filters: [CSV_FILTER],
     });
     if (path === null) return;
-    const text = resultsCsv(source.meta, source.startedAt ?? now(), source.demo, source.results);
+    const current = source();
+    const text = resultsCsv(current.meta, current.startedAt ?? now(), current.demo, current.results);
     await host.saveTextFile(path, text);
     host.notify(`Results exported to ${path}`, 'success');
   } catch (error) {

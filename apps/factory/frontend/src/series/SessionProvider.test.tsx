@@ -5,7 +5,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDemoDevice, type DemoDevice } from '../demo/demoDevice';
 import { DeviceProvider, useDevice } from '../device/DeviceProvider';
 import { createNativeBackend } from '../device/nativeApi';
-import { ProjectProvider } from '../project/ProjectProvider';
+import { sampleProject } from '../demo/sampleProject';
+import { ProjectProvider, useProject } from '../project/ProjectProvider';
 import { SessionProvider, useSession } from './SessionProvider';
 
 afterEach(() => {
@@ -27,9 +28,11 @@ function Stores({ demo, children }: { demo: DemoDevice; children: ReactNode }) {
 
 let api: ReturnType<typeof useSession> | null = null;
 let device: ReturnType<typeof useDevice> | null = null;
+let project: ReturnType<typeof useProject> | null = null;
 function Probe() {
   api = useSession();
   device = useDevice();
+  project = useProject();
   const { session } = api;
   return <p data-testid="series">{`${session.active} ${session.phase.name} ${session.demo} ${session.serial}`}</p>;
 }
@@ -47,6 +50,8 @@ async function startDemoSeries(demo: DemoDevice) {
     await device?.actions.connectDemo();
   });
   await vi.waitFor(() => expect(device?.connected).toBe(true));
+  // A project with something to test: an empty one refuses the start.
+  act(() => project?.loadProject(sampleProject()));
   await act(async () => {
     await api?.actions.start();
   });

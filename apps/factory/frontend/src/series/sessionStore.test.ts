@@ -128,6 +128,27 @@ describe('createSessionStore', () => {
     h.stop();
   });
 
+  it('ignores a late failure of an ended series in the series that follows it', async () => {
+    const h = harness();
+    await h.store.actions.start();
+    // End series: its idle is still pending when the next series starts.
+    h.tester.holding.add('idle');
+    h.store.actions.stop();
+    h.tester.holding.delete('idle');
+    await h.store.actions.start();
+    expect(h.tester.held.map((c) => c.name)).toEqual(['idle']);
+    h.tester.held[0]!.fail('no acknowledge for IDLE within timeout (device busy? send IDLE)');
+    await settle();
+    expect(h.store.getState().active).toBe(true);
+    expect(h.notes).toEqual([]);
+    // A failure of the running series' own calls still ends it.
+    h.tester.failing.set('mesStatic', 'device is not connected');
+    h.emit({ kind: 'insert' });
+    await vi.waitFor(() => expect(h.store.getState().active).toBe(false));
+    expect(h.notes).toEqual([['Session stopped: mes_static failed (device is not connected)', 'error']]);
+    h.stop();
+  });
+
   it('takes the demo flag from the device store', async () => {
     const h = harness();
     h.setDevice({ isDemo: true });
@@ -226,6 +247,41 @@ describe('createSessionStore live log and export', () => {
     expect(h.store.getState().csvPath).toBeNull();
     expect(h.notes).toEqual(notes);
     expect(h.appended).toEqual([]);
+    h.stop();
+  });
+
+  it('checks again once the live log dialog returns: a link lost meanwhile starts nothing and writes nothing', async () => {
+    let refusal: string | null = null;
+    const h = harness({
+      startRefusal: () => refusal,
+      saveFileDialog: async () => {
+        refusal = 'Connect the VX40B (or the demo device) first';
+        return '/data/live.csv';
+      },
+    });
+    await h.store.actions.start(true);
+    await settle();
+    expect([h.store.getState().active, h.tester.calls, h.appended]).toEqual([false, [], []]);
+    expect(h.notes).toEqual([['Connect the VX40B (or the demo device) first', 'warning']]);
+    h.stop();
+  });
+
+  it('exports the keypads tested while its file dialog was open', async () => {
+    let choose!: (path: string) => void;
+    const h = harness({ saveFileDialog: () => new Promise((done) => (choose = done)) });
+    await h.store.actions.start();
+    h.emit({ kind: 'insert' });
+    h.store.actions.nextDut();
+    const exported = h.store.actions.exportCsv();
+    await settle();
+    h.emit({ kind: 'remove' });
+    h.emit({ kind: 'insert' });
+    h.store.actions.nextDut();
+    choose('/data/export.csv');
+    await exported;
+    const state = h.store.getState();
+    expect(state.results.length).toBe(2);
+    expect(h.saved).toEqual([['/data/export.csv', resultsCsv(keypadProject().meta, state.startedAt ?? '', false, state.results)]]);
     h.stop();
   });
 

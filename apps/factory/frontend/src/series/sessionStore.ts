@@ -10,6 +10,7 @@ import type { DeviceCalls } from '../machine/runEffect';
 import { exportCsv } from '../results/exportCsv';
 import { chooseLiveLogPath, createLiveLog } from '../results/liveLog';
 import { errorText, type SaveDialogOptions } from '../shell/shell';
+import { startRefusal } from './startRefusal';
 import {
   INITIAL_SESSION_STATE,
   sessionMachine,
@@ -46,8 +47,9 @@ export interface SessionStoreOptions {
   saveTextFile: (path: string, contents: string) => Promise<unknown>;
   now?: () => number;
   /**
-   * Why a series may not start now (another run drives the tester), or null.
-   * A refused start is told as a warning and starts nothing.
+   * Why a series may not start now beyond the connection and the project
+   * (another run drives the tester), or null. A refused start is told as a
+   * warning and starts nothing.
    */
   startRefusal?: () => string | null;
   /** Where the series begins; the benchmarks start from a long series. */
@@ -94,6 +96,7 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     device,
     machine: (state, event) => sessionMachine(state, event, context()),
     initialState: options.initialState ?? INITIAL_SESSION_STATE,
+    running: (state) => state.active,
     config: () => currentProject().project.config,
     events: {
       device: (event) => ({ type: 'device', event }),
@@ -112,12 +115,16 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
   const actions: SessionActions = {
     start: async (withLiveLog = false) => {
       // A running series ignores a start; no file dialog for it either.
-      if (store.getState().active) return;
-      const refusal = options.startRefusal?.() ?? null;
-      if (refusal !== null) {
-        device.notify(refusal, 'warning');
-        return;
-      }
+      // Asked again once the dialog returns: the world may have changed meanwhile.
+      const refused = () => {
+        if (store.getState().active) return true;
+        const { project: p, reference } = currentProject();
+        const refusal =
+          startRefusal(device.getSnapshot().connected, reference, p.config.capacitive) ?? options.startRefusal?.() ?? null;
+        if (refusal !== null) device.notify(refusal, 'warning');
+        return refusal !== null;
+      };
+      if (refused()) return;
       let csvPath: string | null = null;
       if (withLiveLog && options.inShell()) {
         try {
@@ -126,7 +133,7 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
           device.notify(`CSV log: ${errorText(error)}`, 'error');
           return;
         }
-        if (csvPath === null) return;
+        if (csvPath === null || refused()) return;
       }
       send({ type: 'start', csvPath, demo: device.getSnapshot().isDemo });
     },
@@ -134,19 +141,20 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     skipDetect: () => send({ type: 'skipDetect' }),
     nextDut: () => send({ type: 'nextDut' }),
     setSerial: (serial) => send({ type: 'setSerial', serial }),
-    exportCsv: () => {
-      const state = store.getState();
-      return exportCsv(
+    exportCsv: () =>
+      exportCsv(
         {
           inShell: options.inShell,
           saveFileDialog: options.saveFileDialog,
           saveTextFile: options.saveTextFile,
           notify: device.notify,
         },
-        { meta: currentProject().project.meta, startedAt: state.startedAt, demo: state.demo, results: state.results },
+        () => {
+          const state = store.getState();
+          return { meta: currentProject().project.meta, startedAt: state.startedAt, demo: state.demo, results: state.results };
+        },
         now,
-      );
-    },
+      ),
   };
 
   return {

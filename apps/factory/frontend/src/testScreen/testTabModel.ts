@@ -3,21 +3,10 @@
 
 import { expectedKeys, type DutResult } from '../checks/keypadChecks';
 import type { MarkerStatus } from '../canvas/markerLook';
-import { DISCOVERY_RUNNING_REFUSAL } from '../discovery/discoveryStore';
 import type { Marker, Reference } from '../project/types';
 import type { SessionPhase } from '../series/sessionMachine';
 
-export const NOT_CONNECTED_REFUSAL = 'Connect the VX40B (or the demo device) first';
-export const NOTHING_TO_TEST_REFUSAL = 'The project has nothing to test: map keys or scan the static reference';
-
-/** Why a series cannot start now; null when it can. */
-export function startRefusal(connected: boolean, reference: Reference, capacitive: boolean, discoveryRunning = false): string | null {
-  if (!connected) return NOT_CONNECTED_REFUSAL;
-  // Both would drive the one tester, and the run changes the reference the verdicts come from.
-  if (discoveryRunning) return DISCOVERY_RUNNING_REFUSAL;
-  if (expectedKeys(reference, capacitive).length === 0 && reference.static.length === 0) return NOTHING_TO_TEST_REFUSAL;
-  return null;
-}
+export { NOT_CONNECTED_REFUSAL, NOTHING_TO_TEST_REFUSAL, startRefusal } from '../series/startRefusal';
 
 export type MarkerStatuses = Record<string, MarkerStatus>;
 
