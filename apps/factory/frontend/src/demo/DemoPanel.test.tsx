@@ -146,6 +146,18 @@ describe('DemoPanel', () => {
       expect(device.dut.keys[0]!.contact).toEqual({ kind: 'touch', pin: 12 });
     });
 
+    it('keeps its keypad and the keys held down when the demo device connects again', async () => {
+      act(() => projectActions.loadProject(withTouchKey(), null));
+      await connectDemo();
+      act(() => projectActions.assignContact('a', { kind: 'touch', pin: 12 }));
+      fireEvent.click(button('Insert keypad'));
+      act(() => device.setKey(0, true));
+      await act(() => deviceActions.disconnect());
+      await connectDemo();
+      expect(device.dut.keys[0]!.contact).toEqual({ kind: 'touch', pin: 11 });
+      expect(device.pressed).toEqual([0]);
+    });
+
     it('syncs when it is first shown', async () => {
       act(() => projectActions.loadProject(withTouchKey(), null));
       expect(device.dut).toBe(defaultDemoKeypad);

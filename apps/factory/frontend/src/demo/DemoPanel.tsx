@@ -20,6 +20,9 @@ import { DEMO_FAULTS, syncedDemoKeypad } from './demoKeypad';
 
 const MONOSPACE = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
 
+/** The project load each demo device's keypad was last synced with; it outlives the panel. */
+const syncedLoads = new WeakMap<DemoDevice, number>();
+
 /** Redraws on every change notice of the demo device. */
 function useDemoChanges(device: DemoDevice): void {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
@@ -54,9 +57,14 @@ function DemoPanelBody() {
   useDemoChanges(device);
 
   const sync = useCallback(() => device.setDut(syncedDemoKeypad(project)), [device, project]);
-  // When first shown and whenever a project is loaded; edits in between do not rewire it.
+  // When first shown and whenever a project is loaded; edits in between do not
+  // rewire it, and neither does showing the panel again after a reconnect.
   const loadId = projectState.loadId;
-  useEffect(sync, [device, loadId]);
+  useEffect(() => {
+    if (syncedLoads.get(device) === loadId) return;
+    syncedLoads.set(device, loadId);
+    sync();
+  }, [device, loadId]);
 
   const { inserted, isStreaming, pressed, faults, lastBuzz, dut } = device;
   return (
