@@ -23,6 +23,7 @@ const V = (major: number, minor: number, patch: number) => ({ major, minor, patc
 const TESTER_INFO = { port: '/dev/ttyACM0', firmware: V(1, 2, 0), serial_number: '0001A2' };
 const UPDATABLE = { bundled: V(1, 2, 3), current: V(1, 2, 0), update_available: true, can_self_update: true };
 const CURRENT = { bundled: V(1, 2, 3), current: V(1, 2, 3), update_available: false, can_self_update: true };
+const NO_TESTER = { bundled: V(1, 2, 3), update_available: false, can_self_update: false };
 const REFUSAL = {
   can_fix: true,
   kind: 'permission',
@@ -179,7 +180,8 @@ describe('the firmware dialog', () => {
       standInShell(
         baseAnswers({
           get_connection: { resolve: TESTER_INFO },
-          firmware_info: [{ resolve: UPDATABLE }, { resolve: CURRENT }],
+          // The tester in its bootloader has no serial port and so no version.
+          firmware_info: [{ resolve: UPDATABLE }, { resolve: NO_TESTER }, { resolve: CURRENT }],
           update_firmware: { hold: true },
         }),
       ),
@@ -214,6 +216,13 @@ describe('the firmware dialog', () => {
     await expect.poll(content).toBe(`${failure} The device stays in update mode and can be retried.`);
     expect(await buttonTexts(fw)).toEqual(['Close', 'Retry']);
     await shoot('firmware-dialog-failed');
+
+    // Closed, the failure is not forgotten: Help reopens the dialog on it, with Retry.
+    await fw.getByRole('button', { name: 'Close' }).click();
+    await expect.poll(() => fw.count()).toBe(0);
+    await helpMenu('Update device firmware…');
+    await expect.poll(content).toBe(`${failure} The device stays in update mode and can be retried.`);
+    expect(await buttonTexts(fw)).toEqual(['Close', 'Retry']);
 
     await fw.getByRole('button', { name: 'Retry' }).click();
     await expect.poll(() => callCount('update_firmware')).toBe(2);

@@ -500,6 +500,24 @@ describe('firmware update', () => {
     }
     await store.actions.updateFirmware();
     expect(store.getSnapshot().state.fwProgress).toEqual({ phase: 'error', message: shown });
+  });
+
+  it('keeps a failed update through closing and opening the dialog until a tester connects again', async () => {
+    await startInShell({ get_connection: () => TESTER_INFO });
+    const failure = 'write-memory failed: the bootloader answered status 10004';
+    shell!.fail('update_firmware', failure);
+    await store.actions.openFirmwareUpdate();
+    await store.actions.updateFirmware();
+    // The tester sits in its bootloader: no serial port, no connection.
+    shell!.emit('connection-state', { state: 'disconnected' });
+    store.actions.closeFirmwareUpdate();
+    expect(store.getSnapshot().state).toMatchObject({ fwDialogOpen: false, fwProgress: { phase: 'error', message: failure } });
+    await store.actions.openFirmwareUpdate();
+    expect(store.getSnapshot().state).toMatchObject({ fwDialogOpen: true, fwProgress: { phase: 'error', message: failure } });
+    store.actions.closeFirmwareUpdate();
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
+    expect(store.getSnapshot().state.fwProgress).toBeNull();
+    await store.actions.openFirmwareUpdate();
     store.actions.closeFirmwareUpdate();
     expect(store.getSnapshot().state).toMatchObject({ fwDialogOpen: false, fwProgress: null });
   });

@@ -98,6 +98,9 @@ const reportLater = (error: unknown) =>
     throw error;
   });
 
+/** A firmware update failed and its tester has not come back since. */
+export const firmwareFailed = (s: DeviceState): boolean => s.fwProgress?.phase === 'error';
+
 export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
   const { inShell, native, demo } = options;
   const demoBackend = serializeDeviceCalls(demo);
@@ -186,6 +189,7 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
       dispatch({ type: 'firmware', firmware: null });
       return;
     }
+    if (firmwareFailed(state)) dispatch({ type: 'fwProgress', progress: null });
     sourceBackend(source)
       .firmwareInfo()
       .then(
@@ -305,14 +309,16 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     },
 
     async openFirmwareUpdate() {
-      dispatch({ type: 'fwProgress', progress: null });
+      if (!firmwareFailed(state)) dispatch({ type: 'fwProgress', progress: null });
       dispatch({ type: 'fwDialog', open: true });
       await refreshFirmware();
     },
 
     closeFirmwareUpdate() {
       dispatch({ type: 'fwDialog', open: false });
-      dispatch({ type: 'fwProgress', progress: null });
+      // A failed flash leaves the tester in its bootloader, where only a retry
+      // reaches it: the failure stands until a tester connects again.
+      if (!firmwareFailed(state)) dispatch({ type: 'fwProgress', progress: null });
     },
 
     async updateFirmware() {

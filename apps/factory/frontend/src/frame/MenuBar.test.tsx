@@ -202,6 +202,19 @@ describe('the Help menu', () => {
     expect(rig.shell.callsOf('plugin:opener|open_url')[0]!.args.url).toMatch(/^https:\/\//);
   });
 
+  it.each([
+    ['without a tester', null, true],
+    ['while a failed flash left the tester in its bootloader', { phase: 'error', message: 'write-memory failed' }, false],
+    ['while a firmware update runs', { phase: 'flashing', progress: 0.4 }, true],
+  ])('offers "Update device firmware…" %s: disabled %s', async (_what, progress, disabled) => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    await waitFor(() => expect(rig.shell.listenerCount('fw-update')).toBe(1));
+    if (progress !== null) act(() => rig.shell.emit('fw-update', progress));
+    fireEvent.click(screen.getByRole('button', { name: 'Help' }));
+    const item = await screen.findByRole('menuitem', { name: 'Update device firmware…' });
+    expect(item.getAttribute('aria-disabled') === 'true').toBe(disabled);
+  });
+
   it('shows the About dialog with the version and the device', async () => {
     renderFrame(<MenuBar onDemoMode={() => {}} />);
     await choose('Help', 'About');

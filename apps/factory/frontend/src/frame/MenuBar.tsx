@@ -13,6 +13,7 @@ import DarkModeIcon from '@mui/icons-material/DarkMode';
 import LightModeIcon from '@mui/icons-material/LightMode';
 import { failureText } from '../device/ConnectError';
 import { useDevice } from '../device/DeviceProvider';
+import { firmwareFailed } from '../device/deviceStore';
 import { useProjectCommandGuard } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectState } from '../project/types';
@@ -145,7 +146,8 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
             Check for updates…
           </MenuItem>
         )}
-        <MenuItem sx={ITEM_SX} disabled={!connected} onClick={choose(device.openFirmwareUpdate)}>
+        {/* A tester left in its bootloader by a failed flash is not connected, yet can be retried. */}
+        <MenuItem sx={ITEM_SX} disabled={!connected && !firmwareFailed(deviceState)} onClick={choose(device.openFirmwareUpdate)}>
           Update device firmware…
         </MenuItem>
         <Separator inMenu />
