@@ -83,6 +83,7 @@ export function useMembraneImagePicker(): () => Promise<void> {
         readFileBase64: store.options.readFileBase64,
         decodeImageSize: decode,
         setImage: store.actions.setImage,
+        projectPath: () => store.getState().filePath,
       }),
     [store, decode],
   );

@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { buildReference } from './buildReference';
 import {
+  besideProject,
+  projectFolder,
+  startFolder,
   DEFAULT_CONFIG,
   clampUnit,
   contactLabel,
@@ -119,6 +122,19 @@ describe('sanitizeFileName', () => {
     ['ok-name_1.2', 'ok-name_1.2'],
   ])('%j gives %j', (name, file) => {
     expect(sanitizeFileName(name, 'keypad')).toBe(file);
+  });
+});
+
+describe('the file dialogs\' start beside the project', () => {
+  it.each<[string | null, string | null, string, { defaultPath?: string }]>([
+    [null, null, 'Panel_7-results.csv', {}],
+    ['/srv/line-3/keypads/panel 7.json', '/srv/line-3/keypads', '/srv/line-3/keypads/Panel_7-results.csv', { defaultPath: '/srv/line-3/keypads' }],
+    ['/panel.json', '/', '/Panel_7-results.csv', { defaultPath: '/' }],
+    ['panel.json', null, 'Panel_7-results.csv', {}],
+  ])('of the project file %s', (filePath, folder, suggested, start) => {
+    expect(projectFolder(filePath)).toBe(folder);
+    expect(besideProject(filePath, 'Panel_7-results.csv')).toBe(suggested);
+    expect(startFolder(filePath)).toEqual(start);
   });
 });
 

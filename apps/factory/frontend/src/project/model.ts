@@ -79,3 +79,27 @@ export function sanitizeFileName(name: string, fallback: string): string {
 export function clampUnit(value: number): number {
   return Math.min(1, Math.max(0, value));
 }
+
+/** The folder of a saved project file, or null for a project never saved. */
+export function projectFolder(filePath: string | null): string | null {
+  if (filePath === null) return null;
+  const slash = filePath.lastIndexOf('/');
+  if (slash < 0) return null;
+  return slash === 0 ? '/' : filePath.slice(0, slash);
+}
+
+/**
+ * Where a save dialog suggests `name`: in the open project's folder when it
+ * has one. A bare name lets the window start in the user's documents folder.
+ */
+export function besideProject(filePath: string | null, name: string): string {
+  const folder = projectFolder(filePath);
+  if (folder === null) return name;
+  return folder === '/' ? `/${name}` : `${folder}/${name}`;
+}
+
+/** An open dialog's start: the open project's folder, else the window's own choice. */
+export function startFolder(filePath: string | null): { defaultPath?: string } {
+  const folder = projectFolder(filePath);
+  return folder === null ? {} : { defaultPath: folder };
+}

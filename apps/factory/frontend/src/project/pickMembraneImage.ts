@@ -5,6 +5,7 @@ import { failureText } from '../device/ConnectError';
 import type { Severity } from '../device/deviceReducer';
 import type { Base64File } from '../device/types';
 import type { OpenDialogOptions } from '../shell/shell';
+import { startFolder } from './model';
 import { isImageDataUrl } from './projectFile';
 import type { ProjectImage } from './types';
 
@@ -22,6 +23,8 @@ export interface MembraneImageOptions {
   readFileBase64: (path: string) => Promise<Base64File>;
   decodeImageSize: (dataUrl: string) => Promise<{ width: number; height: number }>;
   setImage: (image: ProjectImage) => void;
+  /** The open project's file, whose folder the dialog starts in. */
+  projectPath?: () => string | null;
 }
 
 class ImageError extends Error {}
@@ -56,6 +59,7 @@ export async function pickMembraneImage(options: MembraneImageOptions): Promise<
       multiple: false,
       directory: false,
       filters: [{ name: 'Images', extensions: IMAGE_EXTENSIONS }],
+      ...startFolder(options.projectPath?.() ?? null),
     });
     if (path === null) return;
     file = await options.readFileBase64(path);

@@ -78,6 +78,9 @@ describe('opening a project', () => {
     expect(s.state).toMatchObject({ filePath: '/projects/open.json', dirty: false, loadId: 1 });
     expect(s.state.project.meta.name).toBe('From file');
     expect(s.notes).toEqual([['Opened /projects/open.json', 'success']]);
+    // The next dialog starts in the folder of the project now open.
+    await s.store.actions.open();
+    expect(vi.mocked(s.options.openFileDialog).mock.calls[1]?.[0]).toMatchObject({ defaultPath: '/projects' });
   });
 
   it.each<[string, Partial<ProjectStoreOptions>, string]>([

@@ -7,7 +7,7 @@ import type { Severity } from '../device/deviceReducer';
 import { failureText } from '../device/ConnectError';
 import type { Base64File, PinPair } from '../device/types';
 import type { OpenDialogOptions, SaveDialogOptions } from '../shell/shell';
-import { clampUnit, createProject, newMarkerId, nextMarkerName, sanitizeFileName } from './model';
+import { clampUnit, createProject, newMarkerId, nextMarkerName, sanitizeFileName, startFolder } from './model';
 import { PROJECT_FILTER, isStorablePinPair, parseProject, serializeProject } from './projectFile';
 import { initialProjectState, projectReducer, type ProjectAction } from './projectReducer';
 import type { Contact, Marker, MarkerKind, Project, ProjectConfig, ProjectImage, ProjectMeta, ProjectState } from './types';
@@ -149,6 +149,7 @@ export function createProjectStore(options: ProjectStoreOptions): ProjectStore {
           multiple: false,
           directory: false,
           filters: [PROJECT_FILTER],
+          ...startFolder(state.filePath),
         });
         if (path === null) return;
         const project = parseProject(await options.readTextFile(path), now());

@@ -2,7 +2,7 @@
 
 import type { DutResult } from '../checks/keypadChecks';
 import type { NotifySeverity } from '../machine/machineEffect';
-import { sanitizeFileName } from '../project/model';
+import { besideProject, sanitizeFileName } from '../project/model';
 import { errorText, type SaveDialogOptions } from '../shell/shell';
 import { CSV_FILTER } from './liveLog';
 import { resultsCsv, type CsvMeta } from './resultsCsv';
@@ -20,6 +20,8 @@ export interface ExportSource {
   /** The series start; the export time stands in when there is none. */
   startedAt: string | null;
   demo: boolean;
+  /** The open project's file, beside which the file is suggested. */
+  projectPath?: string | null;
   results: Iterable<DutResult> & { readonly length: number };
 }
 
@@ -41,7 +43,7 @@ export async function exportCsv(host: ExportHost, source: () => ExportSource, no
   try {
     const path = await host.saveFileDialog({
       title: 'Export session results',
-      defaultPath: `${sanitizeFileName(before.meta.name, 'session')}-results.csv`,
+      defaultPath: besideProject(before.projectPath ?? null, `${sanitizeFileName(before.meta.name, 'session')}-results.csv`),
       filters: [CSV_FILTER],
     });
     if (path === null) return;

@@ -2,7 +2,7 @@
 // and the appends of the header block and of each row.
 
 import type { NotifySeverity } from '../machine/machineEffect';
-import { sanitizeFileName } from '../project/model';
+import { besideProject, sanitizeFileName } from '../project/model';
 import { errorText, type SaveDialogOptions } from '../shell/shell';
 
 export const CSV_FILTER = { name: 'CSV', extensions: ['csv'] };
@@ -18,10 +18,11 @@ export function chooseLiveLogPath(
   saveFileDialog: (options: SaveDialogOptions) => Promise<string | null>,
   projectName: string,
   now: number,
+  projectPath: string | null = null,
 ): Promise<string | null> {
   return saveFileDialog({
     title: 'Live CSV log for this series',
-    defaultPath: liveLogFileName(projectName, now),
+    defaultPath: besideProject(projectPath, liveLogFileName(projectName, now)),
     filters: [CSV_FILTER],
   });
 }

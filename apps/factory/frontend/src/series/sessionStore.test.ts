@@ -26,7 +26,7 @@ function keypadProject(over: Partial<Project> = {}): Project {
   };
 }
 
-function harness(over: Partial<SessionStoreOptions> = {}, projectOver: Partial<Project> = {}) {
+function harness(over: Partial<SessionStoreOptions> = {}, projectOver: Partial<Project> = {}, filePath: string | null = null) {
   const tester = fakeDeviceCalls();
   const device = fakeDeviceSource<{ backend: DeviceCalls; connected: boolean; isDemo: boolean }>({
     backend: tester.backend,
@@ -40,7 +40,7 @@ function harness(over: Partial<SessionStoreOptions> = {}, projectOver: Partial<P
   let clock = T;
   const store = createSessionStore({
     device: device.source,
-    project: { getState: () => ({ project, filePath: null, dirty: false, loadId: 0 }) },
+    project: { getState: () => ({ project, filePath, dirty: false, loadId: 0 }) },
     inShell: () => true,
     saveFileDialog: async (o) => {
       dialogs.push(o);
@@ -231,6 +231,19 @@ describe('createSessionStore live log and export', () => {
     expect(h.appended.map(([path]) => path)).toEqual(['/data/live.csv', '/data/live.csv']);
     expect(h.appended[0]?.[1]).toBe(header);
     expect(h.appended[1]?.[1]).toBe('1;2026-12-14;09:05:00;SN-1;FAIL;missing 1-2 LED_A/LED_C;0\r\n');
+    h.stop();
+  });
+
+  it('suggests the live log and the export beside the open project file', async () => {
+    const h = harness({}, {}, '/srv/line-3/keypads/panel-7.json');
+    await h.store.actions.start(true);
+    h.emit({ kind: 'insert' });
+    h.store.actions.nextDut();
+    await h.store.actions.exportCsv();
+    expect(h.dialogs.map((d) => d.defaultPath)).toEqual([
+      '/srv/line-3/keypads/Panel_7-2026-12-14-08-05.csv',
+      '/srv/line-3/keypads/Panel_7-results.csv',
+    ]);
     h.stop();
   });
 

@@ -128,7 +128,12 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
       let csvPath: string | null = null;
       if (withLiveLog && options.inShell()) {
         try {
-          csvPath = await chooseLiveLogPath(options.saveFileDialog, currentProject().project.meta.name, now());
+          csvPath = await chooseLiveLogPath(
+            options.saveFileDialog,
+            currentProject().project.meta.name,
+            now(),
+            project.getState().filePath,
+          );
         } catch (error) {
           device.notify(`CSV log: ${errorText(error)}`, 'error');
           return;
@@ -151,7 +156,13 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
         },
         () => {
           const state = store.getState();
-          return { meta: currentProject().project.meta, startedAt: state.startedAt, demo: state.demo, results: state.results };
+          return {
+            meta: currentProject().project.meta,
+            startedAt: state.startedAt,
+            demo: state.demo,
+            results: state.results,
+            projectPath: project.getState().filePath,
+          };
         },
         now,
       ),
