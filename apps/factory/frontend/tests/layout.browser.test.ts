@@ -287,3 +287,86 @@ describe('every tab and dialog', () => {
     }, 120_000);
   }
 });
+
+describe('the Test tab keeps what the operator needs in view', () => {
+  // The parts that must be seen whole without scrolling, inside the right-hand
+  // column's visible part and the window; at 1400×900 the connector view too.
+  const seen = (page: Page, big: boolean) =>
+    page.evaluate((withConnector) => {
+      const column = document.querySelector('[data-testid="test-column"]')!.getBoundingClientRect();
+      const wanted: Array<[string, string]> = [
+        ['phase strip', '[data-testid="phase-strip"]'],
+        ['series buttons', '[data-testid="series-panel"] button'],
+        ['last result', '[data-testid="last-result"]'],
+        ['verdict box', '[data-testid="verdict-box"]'],
+      ];
+      if (withConnector) wanted.push(['connector view', '[data-testid="connector-panel"]']);
+      const out: string[] = [];
+      for (const [what, selector] of wanted) {
+        for (const el of document.querySelectorAll(selector)) {
+          const box = el.getBoundingClientRect();
+          const inside = box.top >= column.top - 1 && box.bottom <= Math.min(column.bottom, innerHeight) + 1;
+          if (!inside) out.push(`${what} "${(el.textContent ?? '').slice(0, 30)}" at ${Math.round(box.top)}-${Math.round(box.bottom)} outside ${Math.round(column.top)}-${Math.round(column.bottom)}`);
+        }
+      }
+      const verdict = document.querySelector('[data-testid="verdict"]');
+      if (verdict) out.push(`verdict ${getComputedStyle(verdict).fontSize}`);
+      return out;
+    }, big);
+
+  for (const theme of ['light', 'dark'] as const) {
+    it(`in every phase of a series, in the ${theme} theme at both sizes`, async () => {
+      const s = await open(theme);
+      const { page } = s;
+      await menu(page, 'Help', 'Demo mode (no hardware)');
+      await button(page, 'Load sample').click();
+      await page.getByRole('tab', { name: 'Test', exact: true }).click();
+      const demo = page.getByTestId('demo-panel');
+      const phase = () => page.getByTestId('phase-text').innerText();
+      const keys = demo.locator('[data-tour="demo-keys"] button');
+      const problems: string[] = [];
+      const check = async (step: string) => {
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [size.width, size.height] as const);
+          const big = size.height >= 900;
+          const found = await seen(page, big);
+          problems.push(...found.filter((p) => !p.startsWith('verdict ')).map((p) => `${step} at ${size.width}×${size.height}: ${p}`));
+          const font = found.find((p) => p.startsWith('verdict '));
+          // Large enough to read from a step away: at least 48 px, and more in the larger window.
+          if (font !== undefined) expect(parseFloat(font.slice(8))).toBeGreaterThanOrEqual(big ? 64 : 48);
+        }
+      };
+
+      await check('before the series');
+      await button(page, 'Start series').click();
+      await expect.poll(phase).toBe('Insert the next keypad');
+      await check('waiting for a keypad');
+      await demo.getByRole('button', { name: 'Insert keypad' }).click();
+      await expect.poll(phase).toBe('Press every key');
+      await check('in the key scan');
+      for (const key of await keys.all()) await key.click();
+      await expect.poll(phase).toBe('Remove the keypad');
+      await check('after a PASS');
+      await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+      await expect.poll(phase).toBe('Insert the next keypad');
+      // A FAIL with the longest failure list a keypad gives: every key but one not pressed.
+      await demo.getByLabel('LED missing').check();
+      await demo.getByRole('button', { name: 'Insert keypad' }).click();
+      await expect.poll(phase).toBe('Remove the keypad');
+      await demo.getByRole('button', { name: 'Remove', exact: true }).click();
+      await demo.getByLabel('LED missing').uncheck();
+      await expect.poll(phase).toBe('Insert the next keypad');
+      await demo.getByRole('button', { name: 'Insert keypad' }).click();
+      await expect.poll(phase).toBe('Press every key');
+      await keys.first().click();
+      await button(page, 'Next keypad').click();
+      await expect.poll(phase).toBe('Remove the keypad');
+      await check('after a FAIL with every key but one missing');
+      await page.screenshot({ path: join(artifactsDir, `test-tab-long-fail-${theme}.png`) });
+      await button(page, 'End series').click();
+      await check('after the series');
+      expect(problems).toEqual([]);
+    }, 120_000);
+  }
+});

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { decomposeColor, getContrastRatio } from '@mui/material/styles';
 import { createAppTheme } from './theme';
 import { ThemeProvider, readThemeMode, useTheme } from './ThemeProvider';
 
@@ -100,6 +101,28 @@ describe('createAppTheme', () => {
     expect(theme.palette.divider).toBe(divider);
     expect(theme.palette.text.primary).toBe(text);
     expect(theme.shape.borderRadius).toBe(8);
-    expect(theme.typography.fontFamily?.split(', ')[0]).toBe('"Segoe UI"');
+    // The station's own fonts come first; a family it lacks costs a font search per text run.
+    expect(theme.typography.fontFamily?.split(', ').slice(0, 2)).toEqual(['system-ui', '"DejaVu Sans"']);
+  });
+
+  // The ratio WCAG 2.1 defines, with a translucent text laid over its background first.
+  const contrast = (background: string, text: string) => {
+    const bg = decomposeColor(background).values;
+    const fg = decomposeColor(text);
+    const alpha = fg.type.endsWith('a') ? (fg.values[3] ?? 1) : 1;
+    const laid = [0, 1, 2].map((i) => Math.round(fg.values[i]! * alpha + bg[i]! * (1 - alpha)));
+    return getContrastRatio(background, `rgb(${laid.join(', ')})`);
+  };
+  it.each(['light', 'dark'] as const)('%s: the verdict box and the coloured texts on the paper read at 4.5:1', (mode) => {
+    const { palette } = createAppTheme(mode);
+    const pairs: Array<[string, string, string]> = [
+      ['PASS', palette.verdict.pass.main, palette.verdict.pass.contrastText],
+      ['FAIL', palette.verdict.fail.main, palette.verdict.fail.contrastText],
+      ...(['primary', 'success', 'error', 'warning'] as const).flatMap((name): Array<[string, string, string]> => [
+        [`${name} text on the paper`, palette[name].main, palette.background.paper],
+        [`${name} chip`, palette[name].main, palette.getContrastText(palette[name].main)],
+      ]),
+    ];
+    for (const [what, a, b] of pairs) expect([what, contrast(a, b) >= 4.5]).toEqual([what, true]);
   });
 });

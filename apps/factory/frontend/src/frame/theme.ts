@@ -4,18 +4,43 @@ import { createTheme, type Theme } from '@mui/material/styles';
 
 export type ThemeMode = 'light' | 'dark';
 
-/** For numeric read-outs, where digits must line up. */
-export const MONO_FONT_FAMILY = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
+interface VerdictColours {
+  pass: { main: string; contrastText: string };
+  fail: { main: string; contrastText: string };
+}
 
-const FONT_FAMILY = '"Segoe UI", system-ui, -apple-system, Roboto, Helvetica, Arial, sans-serif';
+declare module '@mui/material/styles' {
+  interface Palette {
+    /** The verdict box's fills, each with text that reads from a step away (at least 4.5:1). */
+    verdict: VerdictColours;
+  }
+  interface PaletteOptions {
+    verdict?: VerdictColours;
+  }
+}
+
+// The station's own fonts first: every family the system does not have costs
+// a font search on each text run. The others stay behind for other desks.
+/** For numeric read-outs, where digits must line up. */
+export const MONO_FONT_FAMILY =
+  '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", ui-monospace, "Consolas", "SF Mono", monospace';
+
+const FONT_FAMILY =
+  'system-ui, "DejaVu Sans", "Noto Sans", "Liberation Sans", Cantarell, "Segoe UI", Roboto, Helvetica, Arial, sans-serif';
+
+// White on either fill at 5.4:1, in both themes.
+const VERDICT: VerdictColours = {
+  pass: { main: '#1b7a43', contrastText: '#ffffff' },
+  fail: { main: '#c92a2a', contrastText: '#ffffff' },
+};
 
 const PALETTES = {
   light: {
     mode: 'light',
     primary: { main: '#0b7285' },
-    success: { main: '#1f8a4c' },
+    success: { main: '#1b7a43' },
     error: { main: '#c92a2a' },
-    warning: { main: '#e8590c' },
+    warning: { main: '#c2410c' },
     background: { default: '#f4f5f7', paper: '#ffffff' },
     divider: '#e1e4e8',
     text: { primary: '#1f2933', secondary: '#66707a' },
@@ -33,7 +58,7 @@ const PALETTES = {
 
 export function createAppTheme(mode: ThemeMode): Theme {
   return createTheme({
-    palette: PALETTES[mode],
+    palette: { ...PALETTES[mode], verdict: VERDICT },
     shape: { borderRadius: 8 },
     typography: {
       fontFamily: FONT_FAMILY,
@@ -42,6 +67,14 @@ export function createAppTheme(mode: ThemeMode): Theme {
       overline: { fontWeight: 600, letterSpacing: '0.08em' },
     },
     components: {
+      // A focus ring that shows where the keyboard is, not only the ripple.
+      MuiButtonBase: {
+        styleOverrides: {
+          root: ({ theme }) => ({
+            '&.Mui-focusVisible': { outline: `2px solid ${theme.palette.primary.main}`, outlineOffset: 2 },
+          }),
+        },
+      },
       MuiButton: { defaultProps: { disableElevation: true } },
       MuiPaper: { defaultProps: { elevation: 0 } },
       MuiTextField: { defaultProps: { size: 'small' } },

@@ -26,19 +26,23 @@ export interface ExportSource {
 }
 
 /**
- * `source` is read twice: before the dialog, to tell whether there is
+ * Resolves to what was written, or null when nothing was. `source` is read twice: before the dialog, to tell whether there is
  * anything to export, and once the dialog returns, so that keypads tested
  * while it was open are in the file too.
  */
-export async function exportCsv(host: ExportHost, source: () => ExportSource, now: () => number = Date.now): Promise<void> {
+export async function exportCsv(
+  host: ExportHost,
+  source: () => ExportSource,
+  now: () => number = Date.now,
+): Promise<ExportSource | null> {
   const before = source();
   if (before.results.length === 0) {
     host.notify('No results to export yet', 'info');
-    return;
+    return null;
   }
   if (!host.inShell()) {
     host.notify('Exporting files is only available in the desktop app', 'warning');
-    return;
+    return null;
   }
   try {
     const path = await host.saveFileDialog({
@@ -46,12 +50,14 @@ export async function exportCsv(host: ExportHost, source: () => ExportSource, no
       defaultPath: besideProject(before.projectPath ?? null, `${sanitizeFileName(before.meta.name, 'session')}-results.csv`),
       filters: [CSV_FILTER],
     });
-    if (path === null) return;
+    if (path === null) return null;
     const current = source();
     const text = resultsCsv(current.meta, current.startedAt ?? now(), current.demo, current.results);
     await host.saveTextFile(path, text);
     host.notify(`Results exported to ${path}`, 'success');
+    return current;
   } catch (error) {
     host.notify(`Export failed: ${errorText(error)}`, 'error');
+    return null;
   }
 }

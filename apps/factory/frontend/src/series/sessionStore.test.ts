@@ -247,6 +247,29 @@ describe('createSessionStore live log and export', () => {
     h.stop();
   });
 
+  it.each<[string, boolean, 'none' | 'before the last keypad' | 'after the end', boolean]>([
+    ['without a file', false, 'none', true],
+    ['with a live log', true, 'none', false],
+    ['exported after the end', false, 'after the end', false],
+    ['exported before its last keypad', false, 'before the last keypad', true],
+  ])('tells whether an ended series holds results that went to no file: %s', async (_what, live, exportAt, unsaved) => {
+    const h = harness({ saveFileDialog: async () => '/data/file.csv' });
+    await h.store.actions.start(live);
+    h.emit({ kind: 'insert' });
+    h.store.actions.nextDut();
+    expect(h.store.actions.resultsUnsaved()).toBe(false);
+    if (exportAt === 'before the last keypad') {
+      expect(await h.store.actions.exportCsv()).toBe(true);
+      h.emit({ kind: 'remove' });
+      h.emit({ kind: 'insert' });
+      h.store.actions.nextDut();
+    }
+    h.store.actions.stop();
+    if (exportAt === 'after the end') expect(await h.store.actions.exportCsv()).toBe(true);
+    expect(h.store.actions.resultsUnsaved()).toBe(unsaved);
+    h.stop();
+  });
+
   const cancelled = async (): Promise<string | null> => null;
   const broken = async (): Promise<string | null> => Promise.reject('dialog broke');
   it.each<[string, Partial<SessionStoreOptions>, boolean, Array<[string, string]>]>([

@@ -26,8 +26,13 @@ export interface SessionActions {
   skipDetect(): void;
   nextDut(): void;
   setSerial(serial: string): void;
-  /** Writes the results of the current or last series to a file the operator chooses. */
-  exportCsv(): Promise<void>;
+  /** Writes the results of the current or last series to a file the operator chooses; true once written. */
+  exportCsv(): Promise<boolean>;
+  /**
+   * Whether the ended series holds results that went to no file, neither a
+   * live log nor an export: a new start would drop them.
+   */
+  resultsUnsaved(): boolean;
 }
 
 /** What the series needs of the device store. */
@@ -112,6 +117,9 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     watchDevice: watchConnection,
   });
 
+  // The results the last export wrote; a live log writes every one as it comes.
+  let exported: unknown = null;
+
   const actions: SessionActions = {
     start: async (withLiveLog = false) => {
       // A running series ignores a start; no file dialog for it either.
@@ -146,8 +154,12 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     skipDetect: () => send({ type: 'skipDetect' }),
     nextDut: () => send({ type: 'nextDut' }),
     setSerial: (serial) => send({ type: 'setSerial', serial }),
-    exportCsv: () =>
-      exportCsv(
+    resultsUnsaved: () => {
+      const { active, results, csvPath } = store.getState();
+      return !active && results.length > 0 && csvPath === null && exported !== results;
+    },
+    exportCsv: async () => {
+      const written = await exportCsv(
         {
           inShell: options.inShell,
           saveFileDialog: options.saveFileDialog,
@@ -165,7 +177,10 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
           };
         },
         now,
-      ),
+      );
+      if (written !== null) exported = written.results;
+      return written !== null;
+    },
   };
 
   return {

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, configure, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, configure, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ThemeProvider } from '@mui/material/styles';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppTheme } from '../frame/theme';
@@ -21,7 +21,8 @@ const actions = (): SessionActions => ({
   skipDetect: vi.fn(),
   nextDut: vi.fn(),
   setSerial: vi.fn(),
-  exportCsv: vi.fn(async () => {}),
+  exportCsv: vi.fn(async () => true),
+  resultsUnsaved: vi.fn(() => false),
 });
 
 const running = (phase: SessionPhase, fields: Partial<SessionState> = {}): SessionState => ({
@@ -64,7 +65,7 @@ describe('the series buttons', () => {
     const { acts } = renderPanel(INITIAL_SESSION_STATE);
     fireEvent.click(button('Start series'));
     fireEvent.click(button('Start with live CSV…'));
-    expect(vi.mocked(acts.start).mock.calls).toEqual([[], [true]]);
+    expect(vi.mocked(acts.start).mock.calls).toEqual([[false], [true]]);
     expect(screen.getByText('STOPPED')).toBeTruthy();
   });
 
@@ -87,6 +88,69 @@ describe('the serial field', () => {
     unmount();
     renderPanel(INITIAL_SESSION_STATE);
     expect((screen.getByLabelText('Serial of this keypad (optional)') as HTMLInputElement).disabled).toBe(true);
+  });
+});
+
+describe('a start after a series whose results went to no file', () => {
+  // Cancel starts nothing; Discard starts; Export… starts once the file is written.
+  it.each<[string, boolean, Array<[boolean]>, number]>([
+    ['Cancel', true, [], 0],
+    ['Discard', true, [[true]], 0],
+    ['Export…', true, [[true]], 1],
+    ['Export…', false, [], 1],
+  ])('asks first; %s (export written: %s)', async (choice, written, starts, exports) => {
+    const acts = { ...actions(), resultsUnsaved: vi.fn(() => true), exportCsv: vi.fn(async () => written) };
+    renderPanel({ ...INITIAL_SESSION_STATE, passCount: 2 }, null, acts);
+    fireEvent.click(button('Start with live CSV…'));
+    const dialog = await screen.findByRole('dialog', { name: 'Discard the results of the last series?' });
+    expect(acts.start).not.toHaveBeenCalled();
+    fireEvent.click(within(dialog).getByRole('button', { name: choice }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    await waitFor(() => expect(vi.mocked(acts.start).mock.calls).toEqual(starts));
+    expect(acts.exportCsv).toHaveBeenCalledTimes(exports);
+  });
+
+  it('starts at once when the results were logged or exported', () => {
+    const { acts } = renderPanel({ ...INITIAL_SESSION_STATE, passCount: 2 });
+    fireEvent.click(button('Start series'));
+    expect(vi.mocked(acts.start).mock.calls).toEqual([[false]]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('the serial field and the keyboard', () => {
+  const field = () => screen.getByLabelText('Serial of this keypad (optional)') as HTMLInputElement;
+  const panel = (session: SessionState, acts: SessionActions) => (
+    <ThemeProvider theme={createAppTheme('light')}>
+      <input aria-label="Elsewhere" />
+      <SeriesPanel session={session} actions={acts} canStart refusal={null} />
+    </ThemeProvider>
+  );
+
+  it('takes the focus at the start and after each verdict, unless the operator typing elsewhere', () => {
+    const acts = actions();
+    const { rerender } = render(panel(INITIAL_SESSION_STATE, acts));
+    button('Start series').focus();
+    rerender(panel(running({ name: 'waiting_insert' }, { dutIndex: 1 }), acts));
+    expect(document.activeElement).toBe(field());
+    // The operator pressed "Next keypad": after the verdict the scanner's serial still lands in the field.
+    rerender(panel(running({ name: 'buttons', calibrated: true, progress }, { dutIndex: 1 }), acts));
+    button('Next keypad').focus();
+    rerender(panel(running({ name: 'waiting_remove' }, { dutIndex: 2 }), acts));
+    expect(document.activeElement).toBe(field());
+    // A field the operator chose keeps the focus.
+    (screen.getByLabelText('Elsewhere') as HTMLInputElement).focus();
+    rerender(panel(running({ name: 'waiting_insert' }, { dutIndex: 3 }), acts));
+    expect(document.activeElement).toBe(screen.getByLabelText('Elsewhere'));
+  });
+
+  it('keeps the serial on Enter and presses nothing', () => {
+    const { acts } = renderPanel(running({ name: 'waiting_remove' }, { serial: 'SN-7' }));
+    const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+    field().dispatchEvent(enter);
+    expect(enter.defaultPrevented).toBe(true);
+    expect(field().value).toBe('SN-7');
+    for (const call of [acts.start, acts.nextDut, acts.skipDetect, acts.stop, acts.setSerial]) expect(call).not.toHaveBeenCalled();
   });
 });
 

@@ -1,10 +1,15 @@
 // The series panel of the Test tab: state, counters, what to do now, the
 // keypad's time left, the serial field and the series buttons.
 
-import { memo } from 'react';
+import { memo, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
+import Dialog from '@mui/material/Dialog';
+import DialogActions from '@mui/material/DialogActions';
+import DialogContent from '@mui/material/DialogContent';
+import DialogContentText from '@mui/material/DialogContentText';
+import DialogTitle from '@mui/material/DialogTitle';
 import TextField from '@mui/material/TextField';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
@@ -30,15 +35,72 @@ export interface SeriesPanelProps {
   refusal: string | null;
 }
 
+export const DISCARD_TITLE = 'Discard the results of the last series?';
+
+/**
+ * Whether the operator has put the focus somewhere on purpose: into another
+ * field, a dialog or a menu. A button that was just pressed does not count.
+ */
+function focusHeldElsewhere(serial: HTMLInputElement): boolean {
+  const focused = document.activeElement;
+  if (!(focused instanceof HTMLElement) || focused === serial || focused === document.body) return false;
+  if (focused.closest('[role="dialog"], [role="menu"], [role="listbox"]')) return true;
+  return focused.matches('input, textarea, select, [contenteditable="true"]');
+}
+
 export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStart, refusal }: SeriesPanelProps) {
   const { active, phase } = session;
   const seconds = useCountdown(session.dutDeadline);
   const measuring = phase.name === 'static_scan' || phase.name === 'buttons';
   const detecting = phase.name === 'waiting_insert' || phase.name === 'waiting_remove';
+  const serialRef = useRef<HTMLInputElement>(null);
+  // Which start waits for the operator's word on the last series' results.
+  const [pendingStart, setPendingStart] = useState<{ withLiveLog: boolean } | null>(null);
+
+  // A handheld scanner types the serial wherever the focus is: at the start
+  // and after every verdict it is the serial field, unless the operator has
+  // put it elsewhere on purpose.
+  useEffect(() => {
+    const serial = serialRef.current;
+    if (!active || serial === null || serial.disabled || focusHeldElsewhere(serial)) return;
+    // Not while the operator works on another tab.
+    if (serial.closest('[hidden]') !== null) return;
+    serial.focus({ preventScroll: true });
+  }, [active, session.dutIndex]);
+
+  const start = (withLiveLog: boolean) => {
+    if (actions.resultsUnsaved()) setPendingStart({ withLiveLog });
+    else void actions.start(withLiveLog);
+  };
+  const discardAndStart = () => {
+    const wanted = pendingStart;
+    setPendingStart(null);
+    if (wanted !== null) void actions.start(wanted.withLiveLog);
+  };
+  const exportFirst = async () => {
+    const wanted = pendingStart;
+    setPendingStart(null);
+    if (wanted !== null && (await actions.exportCsv())) void actions.start(wanted.withLiveLog);
+  };
+  // The scanner's Enter ends the serial; it must not press anything.
+  const keepSerialOnEnter = (event: KeyboardEvent) => {
+    if (event.key === 'Enter') event.preventDefault();
+  };
 
   return (
-    // Compact enough that its buttons are in view without scrolling in a 1100×700 window.
-    <Box data-testid="series-panel" sx={{ display: 'flex', flexDirection: 'column', gap: 1 }}>
+    // Compact enough that the phase, the buttons and the last result below it
+    // are in view without scrolling in a 1100×700 window.
+    <Box
+      data-testid="series-panel"
+      sx={{
+        display: 'flex',
+        flexDirection: 'column',
+        gap: 0.75,
+        containerType: 'inline-size',
+        // In a narrow column the buttons keep to one row without their symbols.
+        '@container (max-width: 389px)': { '& .MuiButton-startIcon': { display: 'none' } },
+      }}
+    >
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
         <Typography variant="subtitle2" sx={{ fontWeight: 700, flex: 1 }}>
           Series
@@ -51,7 +113,7 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
         {session.demo && <Chip size="small" color="warning" label="DEMO" />}
       </Box>
 
-      <Box sx={{ display: 'flex', gap: 1 }}>
+      <Box sx={{ display: 'flex', gap: 1 }} data-testid="stat-tiles">
         <StatTile label="Tested" value={session.passCount + session.failCount} />
         <StatTile label="Pass" value={session.passCount} color="success.main" />
         <StatTile label="Fail" value={session.failCount} color="error.main" />
@@ -65,7 +127,7 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
           alignItems: 'center',
           gap: 1,
           px: 1.5,
-          py: 1,
+          py: 0.75,
           borderRadius: 1,
           bgcolor: active ? 'primary.main' : alpha(theme.palette.text.primary, theme.palette.action.hoverOpacity),
           color: active ? 'primary.contrastText' : 'text.secondary',
@@ -86,21 +148,37 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
         label="Serial of this keypad (optional)"
         value={session.serial}
         onChange={(event) => actions.setSerial(event.target.value)}
+        onKeyDown={keepSerialOnEnter}
         disabled={!active}
         fullWidth
+        inputRef={serialRef}
         slotProps={{ htmlInput: { style: { fontFamily: MONO_FONT_FAMILY }, spellCheck: false, autoComplete: 'off' } }}
       />
 
-      <Box sx={{ display: 'flex', flexWrap: 'wrap', gap: 1 }}>
+      <Box
+        sx={{
+          display: 'flex',
+          flexWrap: 'wrap',
+          gap: 0.5,
+          '& .MuiButton-root': { whiteSpace: 'nowrap', px: 0.875, fontSize: '0.8125rem' },
+          '& .MuiButton-startIcon': { mr: 0.5, '& > svg': { fontSize: 16 } },
+        }}
+      >
         {active ? (
           <>
-            <Button variant="contained" startIcon={<FastForwardIcon />} disabled={!measuring} onClick={actions.nextDut}>
+            <Button
+              size="small"
+              variant="contained"
+              startIcon={<FastForwardIcon />}
+              disabled={!measuring}
+              onClick={actions.nextDut}
+            >
               Next keypad
             </Button>
-            <Button variant="outlined" startIcon={<SkipNextIcon />} disabled={!detecting} onClick={actions.skipDetect}>
+            <Button size="small" variant="outlined" startIcon={<SkipNextIcon />} disabled={!detecting} onClick={actions.skipDetect}>
               Skip detection
             </Button>
-            <Button variant="outlined" color="error" startIcon={<StopIcon />} onClick={actions.stop}>
+            <Button size="small" variant="outlined" color="error" startIcon={<StopIcon />} onClick={actions.stop}>
               End series
             </Button>
           </>
@@ -110,10 +188,11 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
               {/* A disabled button takes no pointer events; its wrapper carries the tooltip. */}
               <span>
                 <Button
+                  size="small"
                   variant="contained"
                   startIcon={<PlayArrowIcon />}
                   disabled={!canStart}
-                  onClick={() => void actions.start()}
+                  onClick={() => start(false)}
                   data-tour="start-series"
                 >
                   Start series
@@ -123,10 +202,11 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
             <Tooltip title="Also append every result to a CSV file as you go">
               <span>
                 <Button
+                  size="small"
                   variant="outlined"
                   startIcon={<DownloadIcon />}
                   disabled={!canStart}
-                  onClick={() => void actions.start(true)}
+                  onClick={() => start(true)}
                 >
                   Start with live CSV…
                 </Button>
@@ -135,6 +215,23 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
           </>
         )}
       </Box>
+
+      <Dialog open={pendingStart !== null} onClose={() => setPendingStart(null)} maxWidth="xs" fullWidth>
+        <DialogTitle>{DISCARD_TITLE}</DialogTitle>
+        <DialogContent>
+          <DialogContentText>
+            The {session.results.length === 1 ? 'keypad' : `${session.results.length} keypads`} of the last series went to
+            no file yet. A new series starts with an empty table.
+          </DialogContentText>
+        </DialogContent>
+        <DialogActions>
+          <Button onClick={() => setPendingStart(null)}>Cancel</Button>
+          <Button onClick={() => void exportFirst()}>Export…</Button>
+          <Button color="error" variant="contained" onClick={discardAndStart}>
+            Discard
+          </Button>
+        </DialogActions>
+      </Dialog>
     </Box>
   );
 }, sameSeriesPanel);
@@ -156,6 +253,7 @@ function sameSeriesPanel(a: SeriesPanelProps, b: SeriesPanelProps): boolean {
     x.dutIndex === y.dutIndex &&
     x.dutDeadline === y.dutDeadline &&
     x.passCount === y.passCount &&
-    x.failCount === y.failCount
+    x.failCount === y.failCount &&
+    x.results.length === y.results.length
   );
 }

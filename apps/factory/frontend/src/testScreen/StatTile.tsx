@@ -13,13 +13,13 @@ export interface StatTileProps {
 export function StatTile({ label, value, color }: StatTileProps) {
   return (
     <Box data-testid={`stat-${label.toLowerCase()}`} sx={{ minWidth: 64, flex: 1 }}>
-      <Typography variant="overline" component="div" sx={{ color: 'text.secondary', lineHeight: 1.4, fontSize: '0.68rem' }}>
+      <Typography variant="overline" component="div" sx={{ color: 'text.secondary', lineHeight: 1.3, fontSize: '0.68rem' }}>
         {label}
       </Typography>
       <Typography
         component="div"
         data-testid="stat-value"
-        sx={{ fontSize: '1.6rem', fontWeight: 700, lineHeight: 1.15, color: color ?? 'text.primary' }}
+        sx={{ fontSize: '1.4rem', fontWeight: 700, lineHeight: 1.1, whiteSpace: 'nowrap', color: color ?? 'text.primary' }}
       >
         {value}
       </Typography>

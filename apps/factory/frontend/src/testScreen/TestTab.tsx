@@ -41,10 +41,13 @@ export const TestTab = memo(function TestTab() {
   const expectedCount = useMemo(() => expectedKeys(reference, capacitive).length, [reference, capacitive]);
 
   return (
+    // The top row is at least as tall as the series panel and the last
+    // result, so that both are always in view; the results table takes
+    // what is left.
     <TabGrid
       data-testid="test-tab"
-      columns="minmax(0, 1.2fr) minmax(320px, min(420px, 40%))"
-      rows="minmax(0, 1fr) minmax(160px, 0.6fr)"
+      columns="minmax(0, 1.2fr) minmax(320px, min(420px, max(360px, 40%)))"
+      rows="minmax(min-content, 1fr) minmax(100px, 0.22fr)"
     >
       <Panel data-testid="keypad-panel">
         <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
@@ -64,19 +67,23 @@ export const TestTab = memo(function TestTab() {
         </Box>
       </Panel>
 
-      <Box sx={{ minHeight: 0, overflowY: 'auto', display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+      <Box data-testid="test-column" sx={{ minHeight: 0, overflowY: 'auto', display: 'flex', flexDirection: 'column', gap: 1.5 }}>
         <Panel sx={{ flexShrink: 0 }}>
           <SeriesPanel session={session} actions={actions} canStart={refusal === null} refusal={refusal} />
         </Panel>
         <Panel data-tour="last-result" data-testid="last-result" sx={{ flexShrink: 0 }}>
           <LastResult result={last} />
         </Panel>
-        <Panel sx={{ flexShrink: 0 }}>
-          <Typography variant="caption" sx={{ color: 'text.secondary', mb: 0.5 }}>
-            Live connector view
-          </Typography>
-          <Db25Connector states={pinStates} />
-        </Panel>
+        {/* Of no height to the grid: it shows where the row has room and is
+            scrolled to where it has not, but never pushes the results down. */}
+        <Box sx={{ height: 0, flexShrink: 0 }}>
+          <Panel data-testid="connector-panel" sx={{ p: 1 }}>
+            <Typography variant="caption" sx={{ color: 'text.secondary', mb: 0.5 }}>
+              Live connector view
+            </Typography>
+            <Db25Connector states={pinStates} />
+          </Panel>
+        </Box>
       </Box>
 
       <Panel data-tour="results" data-testid="results-panel" sx={{ gridColumn: '1 / -1' }}>
@@ -121,25 +128,33 @@ const LastResult = memo(function LastResult({ result }: { result: DutResult | nu
       ) : (
         <Box
           data-testid="verdict-box"
-          sx={{
-            bgcolor: result.verdict === 'PASS' ? 'success.main' : 'error.main',
-            color: '#fff',
-            borderRadius: 1,
-            px: 1.5,
-            py: 1,
+          sx={(theme) => {
+            const fill = result.verdict === 'PASS' ? theme.palette.verdict.pass : theme.palette.verdict.fail;
+            return { bgcolor: fill.main, color: fill.contrastText, borderRadius: 1, px: 1.5, py: 1 };
           }}
         >
-          <Typography data-testid="verdict" sx={{ fontSize: '2rem', fontWeight: 900, letterSpacing: '0.04em', lineHeight: 1.1 }}>
-            {result.verdict}
-          </Typography>
+          <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1 }}>
+            {/* Read from a step away: as large as the window's height allows. */}
+            <Typography
+              data-testid="verdict"
+              sx={{ flex: 1, fontSize: 'clamp(2.5rem, 7.5vh, 5.5rem)', fontWeight: 900, letterSpacing: '0.04em', lineHeight: 1 }}
+            >
+              {result.verdict}
+            </Typography>
+            <Typography variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY }}>
+              {result.durationMs} ms
+            </Typography>
+          </Box>
           {result.failures.length > 0 && (
-            <Typography data-testid="verdict-failures" variant="body2" sx={{ overflowWrap: 'anywhere', mt: 0.5 }}>
+            // A long list scrolls inside the box rather than push the box out of view.
+            <Typography
+              data-testid="verdict-failures"
+              variant="body2"
+              sx={{ overflowWrap: 'anywhere', mt: 0.5, fontWeight: 500, fontSize: '0.8125rem', lineHeight: 1.35, maxHeight: '5.4em', overflowY: 'auto' }}
+            >
               {failuresText(result.failures)}
             </Typography>
           )}
-          <Typography variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY, textAlign: 'right' }}>
-            {result.durationMs} ms
-          </Typography>
         </Box>
       )}
     </>
