@@ -181,6 +181,32 @@ describe('the membrane canvas on the Project tab', () => {
 });
 
 describe('a series on the demo device', () => {
+  it('takes a scanned serial with its Enter at the start and after each verdict, and presses nothing with it', async () => {
+    await sampleOnDemo();
+    await button('Start series').click();
+    await expect.poll(phase).toBe('Insert the next keypad');
+    const serial = page.getByLabel('Serial of this keypad (optional)');
+    // The scanner types into whatever has the focus, then presses Enter.
+    await page.keyboard.type('SN-100');
+    await page.keyboard.press('Enter');
+    expect(await serial.inputValue()).toBe('SN-100');
+    expect(await phase()).toBe('Insert the next keypad');
+    await insertAndWaitForKeys();
+    await pressKeys(KEYS);
+    await expect.poll(phase).toBe('Remove the keypad');
+    expect(await testId('last-result-id').innerText()).toBe('#1 · SN-100');
+    // After the verdict the next keypad's serial goes to the field too; Enter skips nothing.
+    await page.keyboard.type('SN-101');
+    await page.keyboard.press('Enter');
+    expect(await serial.inputValue()).toBe('SN-101');
+    expect(await phase()).toBe('Remove the keypad');
+    await removeKeypad();
+    await insertAndWaitForKeys();
+    await pressKeys(KEYS);
+    await expect.poll(phase).toBe('Remove the keypad');
+    expect(await testId('last-result-id').innerText()).toBe('#2 · SN-101');
+  });
+
   it('passes a good keypad: buzzer, counters, last result and row', async () => {
     await sampleOnDemo();
     await button('Start series').click();
