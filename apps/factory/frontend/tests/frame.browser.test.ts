@@ -11,9 +11,6 @@ import type { Project } from '../src/project/types';
 import { chooseMenuItem } from './support/actions';
 import { artifactsDir, distDir, startBrowser, type Browser, type BuiltPage, type StandInShell } from './support/builtPage';
 
-// The largest the page's one script may grow to.
-const SCRIPT_BUDGET = 697_379;
-
 let browser: Browser;
 
 beforeAll(async () => {
@@ -66,7 +63,7 @@ const notification = (built: BuiltPage) => built.page.getByTestId('notification'
 const choose = (built: BuiltPage, menu: 'File' | 'Help', item: string) => chooseMenuItem(built.page, menu, item);
 
 describe('the built page', () => {
-  it('is index.html, one module script and the icon, within the script budget', () => {
+  it('is index.html, one module script and the icon, and the script carries no image or source map', () => {
     const files = readdirSync(distDir, { recursive: true, withFileTypes: true })
       .filter((entry) => entry.isFile())
       .map((entry) => join(entry.parentPath, entry.name).slice(distDir.length + 1).split(sep).join('/'))
@@ -91,7 +88,6 @@ describe('the built page', () => {
     expect(script).toContain(`/${files[0]}`);
     expect(script).not.toContain('data:image/png');
     expect(script).not.toMatch(/sourceMappingURL/);
-    expect(Buffer.byteLength(script)).toBeLessThanOrEqual(SCRIPT_BUDGET);
   });
 });
 

@@ -5,6 +5,7 @@
 // panel over another or partly hidden.
 
 import { join } from 'node:path';
+import AxeBuilder from '@axe-core/playwright';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { chooseMenuItem } from './support/actions';
@@ -129,8 +130,18 @@ async function picture(s: Shooter, shot: string, root: Locator, inView: string |
     await s.page.setViewportSize(size);
     await s.page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [size.width, size.height] as const);
     await s.page.screenshot({ path: join(artifactsDir, `screen-${shot}-${s.theme}-${size.width}x${size.height}.png`) });
+    expect.soft(await accessibilityProblems(s.page), `${shot} at ${size.width}×${size.height}`).toEqual([]);
   }
   expect.soft(await root.evaluate(layoutProblems, inView), shot).toEqual([]);
+}
+
+/**
+ * What axe-core finds against every rule of WCAG 2.1 A and AA on the whole
+ * page as it stands, one line per rule and element.
+ */
+async function accessibilityProblems(page: Page): Promise<string[]> {
+  const { violations } = await new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']).analyze();
+  return violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} — ${n.failureSummary?.split('\n')[1]?.trim() ?? v.help}`));
 }
 
 async function open(theme: Theme, shell?: StandInShell, storage?: Record<string, string>): Promise<Shooter> {

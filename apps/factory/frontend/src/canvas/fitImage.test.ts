@@ -1,7 +1,8 @@
-import { createTheme } from '@mui/material/styles';
 import { describe, expect, it } from 'vitest';
 import { pinPosition } from './db25Geometry';
 import { EMPTY_FIT, fitImage, pointerFraction } from './fitImage';
+import { contrastRatio } from '../frame/contrastTesting';
+import { createAppTheme } from '../frame/theme';
 import { markerLook } from './markerLook';
 
 describe('fitImage', () => {
@@ -52,15 +53,14 @@ describe('pinPosition', () => {
 });
 
 describe('markerLook', () => {
-  const theme = createTheme({ palette: { primary: { main: '#0b7285' }, success: { main: '#1f8a4c' }, error: { main: '#c92a2a' } } });
-  it.each([
-    ['ok', 'button', { fill: theme.palette.success.main, text: '#fff', border: theme.palette.success.dark }],
-    ['fail', 'led', { fill: theme.palette.error.main, text: '#fff', border: theme.palette.error.dark }],
-    ['active', 'button', { fill: theme.palette.primary.main, text: '#fff', border: theme.palette.primary.dark }],
-    ['muted', 'led', { fill: theme.palette.action.disabledBackground, text: theme.palette.text.disabled, border: theme.palette.divider }],
-    ['pending', 'button', { fill: '#FFD354', text: '#1f2933', border: 'rgba(0,0,0,0.35)' }],
-    [undefined, 'led', { fill: '#72FF54', text: '#1f2933', border: 'rgba(0,0,0,0.35)' }],
-  ] as const)('status %s on a %s', (status, kind, look) => {
-    expect(markerLook(kind, status, theme)).toEqual(look);
+  // A marker's name must read on its fill in either theme, whatever its status.
+  it.each(['light', 'dark'] as const)('%s: every status and kind gives text at 4.5:1 on its fill', (mode) => {
+    const theme = createAppTheme(mode);
+    for (const status of ['ok', 'fail', 'active', 'muted', 'pending', undefined] as const) {
+      for (const kind of ['button', 'led'] as const) {
+        const { fill, text } = markerLook(kind, status, theme);
+        expect([status, kind, contrastRatio(fill, text) >= 4.5]).toEqual([status, kind, true]);
+      }
+    }
   });
 });

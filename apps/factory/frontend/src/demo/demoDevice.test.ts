@@ -110,6 +110,10 @@ describe('requests', () => {
     await advance(5);
     await done;
     expect(device.lastBuzz).toBe(buzz);
+    // The beep belongs to the keypad under test: it goes with it.
+    device.insert();
+    device.remove();
+    expect(device.lastBuzz).toBeNull();
   });
 
   it.each([

@@ -255,6 +255,8 @@ export function createDemoDevice(): DemoDevice {
     remove() {
       inserted = false;
       pressed = [];
+      // The beep belonged to the keypad that went.
+      lastBuzz = null;
       notifyChange();
       after(DEMO_TIMINGS.detectAfterHandling, () => fireDetect('remove'));
     },

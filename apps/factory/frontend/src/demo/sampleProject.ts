@@ -8,6 +8,7 @@ import { defaultDemoKeypad } from './demoKeypad';
 const WIDTH = 640;
 const HEIGHT = 880;
 const FONT = 'font-family="Arial, sans-serif" text-anchor="middle"';
+const FONT_BESIDE = 'font-family="Arial, sans-serif" text-anchor="start"';
 
 const keyCentre = (i: number) => ({ cx: 110 + (i % 3) * 160, cy: 250 + Math.floor(i / 3) * 150 });
 
@@ -31,9 +32,10 @@ export function sampleProjectPicture(): string {
     `<rect x="24" y="24" width="592" height="832" rx="20" fill="#dee2e6" stroke="#adb5bd" stroke-width="3"/>`,
     `<text x="320" y="110" ${FONT} font-size="34" font-weight="700" fill="#495057" letter-spacing="6">DEMO KEYPAD</text>`,
     `<circle cx="150" cy="165" r="14" fill="#51cf66" stroke="#2b8a3e" stroke-width="3"/>`,
-    `<text x="150" y="205" ${FONT} font-size="20" fill="#495057">PWR</text>`,
+    // The LEDs' names beside them, clear of the keys below.
+    `<text x="196" y="172" ${FONT_BESIDE} font-size="20" fill="#495057">PWR</text>`,
     `<circle cx="490" cy="165" r="14" fill="#ff922b" stroke="#d9480f" stroke-width="3"/>`,
-    `<text x="490" y="205" ${FONT} font-size="20" fill="#495057">ERR</text>`,
+    `<text x="536" y="172" ${FONT_BESIDE} font-size="20" fill="#495057">ERR</text>`,
     keys,
     '</svg>',
   ].join('\n');

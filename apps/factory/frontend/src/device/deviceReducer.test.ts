@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { deviceReducer, initialDeviceState, mergeCapPins, mergeMechPairs, type DeviceState } from './deviceReducer';
-import type { DeviceEvent, PinPair } from './types';
+import type { ConnectionState, DeviceEvent, PinPair } from './types';
 
 const pair = (a: number, b: number, state: string): PinPair => ({
   pin_a: a,
@@ -68,6 +68,15 @@ describe('deviceReducer', () => {
     for (const event of events) state = deviceReducer(state, { type: 'event', event });
     return state;
   };
+
+  it.each<[ConnectionState, number]>([
+    [{ state: 'disconnected', reason: 'read error' }, 0],
+    [{ state: 'disconnected' }, 0],
+    [{ state: 'connecting', port: '/dev/ttyACM0' }, 3],
+  ])('on %o keeps %i of the last readings', (connection, kept) => {
+    const state = deviceReducer(measured(), { type: 'connection', connection });
+    expect(state.lastStatic.length + state.lastMech.length + state.lastCap.length).toBe(kept);
+  });
 
   it('keeps one entry per pair and per pin from the key reports', () => {
     const state = measured();

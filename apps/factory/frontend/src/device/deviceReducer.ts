@@ -124,6 +124,10 @@ function applyEvent(state: DeviceState, event: DeviceEvent): DeviceState {
 export function deviceReducer(state: DeviceState, action: DeviceAction): DeviceState {
   switch (action.type) {
     case 'connection':
+      // A tester that is gone shows no pins: its last readings are stale.
+      if (action.connection.state === 'disconnected') {
+        return { ...state, connection: action.connection, lastStatic: [], lastMech: [], lastCap: [] };
+      }
       return { ...state, connection: action.connection };
     case 'ports':
       return { ...state, ports: action.ports };

@@ -3,7 +3,7 @@
 // connector view and the conflict dialog. The run itself lives in the
 // discovery store, so it goes on while other tabs are shown.
 
-import { useMemo } from 'react';
+import { useEffect, useMemo, useRef } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -14,7 +14,9 @@ import DialogContent from '@mui/material/DialogContent';
 import DialogContentText from '@mui/material/DialogContentText';
 import DialogTitle from '@mui/material/DialogTitle';
 import List from '@mui/material/List';
+import ListItem from '@mui/material/ListItem';
 import ListItemButton from '@mui/material/ListItemButton';
+import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import SkipNextIcon from '@mui/icons-material/SkipNext';
@@ -32,7 +34,7 @@ import { useDiscovery } from './DiscoveryProvider';
 import {
   NOT_CONNECTED_NOTE,
   NO_KEYS_NOTE,
-  canStartDiscovery,
+  discoveryStartRefusal,
   conflictText,
   discoveryProgress,
   discoveryPrompt,
@@ -52,7 +54,14 @@ export function DiscoveryTab() {
   const statuses = useMemo(() => discoveryStatuses(discovery, project), [discovery, project]);
   const rows = useMemo(() => keyRows(discovery, project), [discovery, project]);
   const hasKeys = keyMarkers(project).length > 0;
-  const startable = canStartDiscovery(discovery, project, { connected, seriesActive: session.active });
+  const refusal = discoveryStartRefusal(discovery, project, { connected, seriesActive: session.active });
+  const listRef = useRef<HTMLUListElement>(null);
+  // The key asked for is always in sight in a long list.
+  useEffect(() => {
+    if (current === null) return;
+    const row = [...(listRef.current?.querySelectorAll('[data-key-row]') ?? [])].find((el) => el.getAttribute('data-key-row') === current);
+    row?.scrollIntoView?.({ block: 'nearest' });
+  }, [current]);
 
   const selectKey = (id: string | null) => {
     if (!asking || id === null) return;
@@ -82,9 +91,21 @@ export function DiscoveryTab() {
             </Button>
           </>
         ) : (
-          <Button size="small" variant="contained" startIcon={<PlayArrowIcon />} data-tour="discovery-start" disabled={!startable} onClick={actions.start}>
-            {phase === 'done' ? 'Run again' : 'Start discovery'}
-          </Button>
+          <Tooltip title={refusal ?? ''}>
+            {/* A disabled button takes no pointer events; its wrapper carries the tooltip. */}
+            <span>
+              <Button
+                size="small"
+                variant="contained"
+                startIcon={<PlayArrowIcon />}
+                data-tour="discovery-start"
+                disabled={refusal !== null}
+                onClick={actions.start}
+              >
+                {phase === 'done' ? 'Run again' : 'Start discovery'}
+              </Button>
+            </span>
+          </Tooltip>
         )}
       </Panel>
 
@@ -108,30 +129,31 @@ export function DiscoveryTab() {
 
       <Panel sx={{ gap: 1 }}>
         <Typography variant="subtitle2">Keys</Typography>
-        <List dense disablePadding data-testid="discovery-keys" sx={{ flex: 1, minHeight: 0, overflowY: 'auto' }}>
+        <List ref={listRef} dense disablePadding data-testid="discovery-keys" sx={{ flex: 1, minHeight: 0, overflowY: 'auto' }}>
           {rows.map((row) => (
-            <ListItemButton
-              key={row.marker.id}
-              dense
-              selected={row.selected}
-              disabled={!asking}
-              onClick={() => actions.select(row.marker.id)}
-              data-key-row={row.marker.id}
-              // Outside a run's key phase the rows take no clicks but stay readable: the list is the mapping to check.
-              sx={{ gap: 1, px: 1, borderRadius: 1, '&.Mui-disabled': { opacity: 1 } }}
-            >
-              <MarkerSwatch kind="button" />
-              <Typography variant="body2" noWrap sx={{ fontWeight: 700, flex: 1, minWidth: 0 }}>
-                {row.marker.name}
-              </Typography>
-              <Chip
-                size="small"
-                label={row.label}
-                variant={row.filled ? 'filled' : 'outlined'}
-                color={row.color}
-                sx={{ fontFamily: MONO_FONT_FAMILY }}
-              />
-            </ListItemButton>
+            <ListItem key={row.marker.id} disablePadding>
+              <ListItemButton
+                dense
+                selected={row.selected}
+                disabled={!asking}
+                onClick={() => actions.select(row.marker.id)}
+                data-key-row={row.marker.id}
+                // Outside a run's key phase the rows take no clicks but stay readable: the list is the mapping to check.
+                sx={{ gap: 1, px: 1, borderRadius: 1, '&.Mui-disabled': { opacity: 1 } }}
+              >
+                <MarkerSwatch kind="button" />
+                <Typography variant="body2" noWrap sx={{ fontWeight: 700, flex: 1, minWidth: 0 }}>
+                  {row.marker.name}
+                </Typography>
+                <Chip
+                  size="small"
+                  label={row.label}
+                  variant={row.filled ? 'filled' : 'outlined'}
+                  color={row.color}
+                  sx={{ fontFamily: MONO_FONT_FAMILY }}
+                />
+              </ListItemButton>
+            </ListItem>
           ))}
         </List>
         <Typography variant="caption" sx={{ color: 'text.secondary' }}>

@@ -8,6 +8,7 @@ import {
   IDLE_PROMPT,
   STATIC_PROMPT,
   canStartDiscovery,
+  discoveryStartRefusal,
   conflictText,
   discoveryProgress,
   discoveryPrompt,
@@ -84,16 +85,17 @@ describe('conflictText', () => {
   });
 });
 
-describe('canStartDiscovery', () => {
+describe('discoveryStartRefusal', () => {
   const ok = { connected: true, seriesActive: false };
   it.each([
-    ['connected, keys, nothing running', run({}), project, ok, true],
-    ['again after a finished run', run({ phase: 'done' }), project, ok, true],
-    ['not connected', run({}), project, { ...ok, connected: false }, false],
-    ['a series is active', run({}), project, { ...ok, seriesActive: true }, false],
-    ['a run is under way', run({ phase: 'calibrating' }), project, ok, false],
-    ['no key markers', run({}), { ...project, markers: project.markers.filter((m) => m.kind === 'led') }, ok, false],
-  ])('%s', (_name, state, p, conditions, expected) => {
-    expect(canStartDiscovery(state, p, conditions)).toBe(expected);
+    ['connected, keys, nothing running', run({}), project, ok, null],
+    ['again after a finished run', run({ phase: 'done' }), project, ok, null],
+    ['not connected', run({}), project, { ...ok, connected: false }, 'Connect the VX40B (or the demo device) first'],
+    ['a series is active', run({}), project, { ...ok, seriesActive: true }, 'End the running series first'],
+    ['a run is under way', run({ phase: 'calibrating' }), project, ok, 'Finish the running key discovery first'],
+    ['no key markers', run({}), { ...project, markers: project.markers.filter((m) => m.kind === 'led') }, ok, 'Place key markers on the image in the Project tab first.'],
+  ])('%s', (_name, state, p, conditions, refusal) => {
+    expect(discoveryStartRefusal(state, p, conditions)).toBe(refusal);
+    expect(canStartDiscovery(state, p, conditions)).toBe(refusal === null);
   });
 });

@@ -4,6 +4,8 @@
 import { contactLabel } from '../project/model';
 import type { Contact, Marker, Project } from '../project/types';
 import { discoveryRunning, type DiscoveryState } from './discoveryMachine';
+import { DISCOVERY_RUNNING_REFUSAL } from './discoveryStore';
+import { NOT_CONNECTED_REFUSAL, SERIES_RUNNING_WARNING } from '../series/startRefusal';
 
 export const IDLE_PROMPT =
   'Insert a known-good keypad, then start discovery. Each key marker is highlighted in turn: press that key on the keypad.';
@@ -85,7 +87,20 @@ export interface StartConditions {
   seriesActive: boolean;
 }
 
+/** Why "Start discovery" / "Run again" cannot start a run now, or null when it can. */
+export function discoveryStartRefusal(
+  state: DiscoveryState,
+  project: Project,
+  { connected, seriesActive }: StartConditions,
+): string | null {
+  if (discoveryRunning(state.phase)) return DISCOVERY_RUNNING_REFUSAL;
+  if (!connected) return NOT_CONNECTED_REFUSAL;
+  if (seriesActive) return SERIES_RUNNING_WARNING;
+  if (keyMarkers(project).length === 0) return NO_KEYS_NOTE;
+  return null;
+}
+
 /** Whether "Start discovery" / "Run again" may start a run now. */
-export function canStartDiscovery(state: DiscoveryState, project: Project, { connected, seriesActive }: StartConditions): boolean {
-  return connected && keyMarkers(project).length > 0 && !seriesActive && !discoveryRunning(state.phase);
+export function canStartDiscovery(state: DiscoveryState, project: Project, conditions: StartConditions): boolean {
+  return discoveryStartRefusal(state, project, conditions) === null;
 }

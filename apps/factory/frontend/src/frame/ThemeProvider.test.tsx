@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { decomposeColor, getContrastRatio } from '@mui/material/styles';
+import { contrastRatio } from './contrastTesting';
 import { createAppTheme } from './theme';
 import { ThemeProvider, readThemeMode, useTheme } from './ThemeProvider';
 
@@ -105,14 +105,6 @@ describe('createAppTheme', () => {
     expect(theme.typography.fontFamily?.split(', ').slice(0, 2)).toEqual(['system-ui', '"DejaVu Sans"']);
   });
 
-  // The ratio WCAG 2.1 defines, with a translucent text laid over its background first.
-  const contrast = (background: string, text: string) => {
-    const bg = decomposeColor(background).values;
-    const fg = decomposeColor(text);
-    const alpha = fg.type.endsWith('a') ? (fg.values[3] ?? 1) : 1;
-    const laid = [0, 1, 2].map((i) => Math.round(fg.values[i]! * alpha + bg[i]! * (1 - alpha)));
-    return getContrastRatio(background, `rgb(${laid.join(', ')})`);
-  };
   it.each(['light', 'dark'] as const)('%s: the verdict box and the coloured texts on the paper read at 4.5:1', (mode) => {
     const { palette } = createAppTheme(mode);
     const pairs: Array<[string, string, string]> = [
@@ -123,6 +115,6 @@ describe('createAppTheme', () => {
         [`${name} chip`, palette[name].main, palette.getContrastText(palette[name].main)],
       ]),
     ];
-    for (const [what, a, b] of pairs) expect([what, contrast(a, b) >= 4.5]).toEqual([what, true]);
+    for (const [what, a, b] of pairs) expect([what, contrastRatio(a, b) >= 4.5]).toEqual([what, true]);
   });
 });

@@ -76,6 +76,8 @@ export function createAppTheme(mode: ThemeMode): Theme {
         },
       },
       MuiButton: { defaultProps: { disableElevation: true } },
+      // Opaque, so that its text reads at 4.5:1 over anything, the tour's veil too.
+      MuiTooltip: { styleOverrides: { tooltip: { backgroundColor: '#2b3138', color: '#ffffff' } } },
       MuiPaper: { defaultProps: { elevation: 0 } },
       MuiTextField: { defaultProps: { size: 'small' } },
       MuiChip: { styleOverrides: { root: { fontWeight: 600 } } },

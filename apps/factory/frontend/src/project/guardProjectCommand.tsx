@@ -12,7 +12,9 @@ import DialogContentText from '@mui/material/DialogContentText';
 import DialogTitle from '@mui/material/DialogTitle';
 import type { Severity } from '../device/deviceReducer';
 
-export const SERIES_RUNNING_WARNING = 'End the running series first';
+import { SERIES_RUNNING_WARNING } from '../series/startRefusal';
+
+export { SERIES_RUNNING_WARNING };
 
 export type GuardDecision = 'refuse' | 'ask' | 'run';
 

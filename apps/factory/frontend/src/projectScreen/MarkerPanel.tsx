@@ -5,6 +5,7 @@ import Box from '@mui/material/Box';
 import Chip from '@mui/material/Chip';
 import IconButton from '@mui/material/IconButton';
 import List from '@mui/material/List';
+import ListItem from '@mui/material/ListItem';
 import ListItemButton from '@mui/material/ListItemButton';
 import ListSubheader from '@mui/material/ListSubheader';
 import TextField from '@mui/material/TextField';
@@ -40,24 +41,25 @@ export function MarkerPanel({ markers, selectedId, onSelect, onRename, onRemove,
             {title} ({items.length})
           </ListSubheader>
           {items.map((marker) => (
-            <ListItemButton
-              key={marker.id}
-              dense
-              selected={marker.id === selectedId}
-              onClick={() => onSelect(marker.id)}
-              data-marker-row={marker.id}
-              sx={{ gap: 1, px: 1, borderRadius: 1 }}
-            >
-              <MarkerSwatch kind={marker.kind} />
-              <Typography variant="body2" noWrap sx={{ fontWeight: 700, flex: 1, minWidth: 0 }}>
-                {marker.name}
-              </Typography>
-              {marker.contact !== null ? (
-                <Chip size="small" label={contactLabel(marker.contact)} sx={{ fontFamily: MONO_FONT_FAMILY }} />
-              ) : (
-                <Chip size="small" variant="outlined" color="warning" label="unmapped" />
-              )}
-            </ListItemButton>
+            <ListItem key={marker.id} disablePadding>
+              <ListItemButton
+                dense
+                selected={marker.id === selectedId}
+                onClick={() => onSelect(marker.id)}
+                data-marker-row={marker.id}
+                sx={{ gap: 1, px: 1, borderRadius: 1 }}
+              >
+                <MarkerSwatch kind={marker.kind} />
+                <Typography variant="body2" noWrap sx={{ fontWeight: 700, flex: 1, minWidth: 0 }}>
+                  {marker.name}
+                </Typography>
+                {marker.contact !== null ? (
+                  <Chip size="small" label={contactLabel(marker.contact)} sx={{ fontFamily: MONO_FONT_FAMILY }} />
+                ) : (
+                  <Chip size="small" variant="outlined" color="warning" label="unmapped" />
+                )}
+              </ListItemButton>
+            </ListItem>
           ))}
         </ul>
       </li>

@@ -258,6 +258,13 @@ describe('while a series runs', () => {
     expect(screen.queryByTestId('led-mapper')).toBeNull();
     fireEvent.click(screen.getByText('PWR'));
     expect(screen.queryByTestId('marker-editor')).toBeNull();
+    // Each locked control says why.
+    for (const control of [screen.getByLabelText('Project name'), button('Load image…'), button('Scan static reference')]) {
+      fireEvent.mouseOver(control.closest('span') as HTMLElement);
+      await waitFor(() => expect(screen.getByRole('tooltip').textContent).toBe('End the running series first'));
+      fireEvent.mouseLeave(control.closest('span') as HTMLElement);
+      await waitFor(() => expect(screen.queryByRole('tooltip')).toBeNull());
+    }
 
     act(() => rig.session().actions.stop());
     expect(screen.getByTestId('membrane-canvas').dataset.mode).toBe('add-button');

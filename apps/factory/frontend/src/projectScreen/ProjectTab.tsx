@@ -5,7 +5,7 @@
 // runs the whole tab is read-only.
 
 import { memo, useState } from 'react';
-import type { ReactNode } from 'react';
+import type { ReactElement, ReactNode } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -23,6 +23,7 @@ import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
 import { TabGrid, TabPanel } from '../frame/tabLayout';
 import { useDevice } from '../device/DeviceProvider';
 import { useMembraneImagePicker, useProject, type ProjectContextValue } from '../project/ProjectProvider';
+import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { projectWarnings } from '../project/projectWarnings';
 import type { ProjectMeta } from '../project/types';
 import { useSession } from '../series/SessionProvider';
@@ -38,7 +39,11 @@ const TOOLS: ReadonlyArray<{ value: ProjectTool; label: string; Icon: typeof Nea
   { value: 'add-led', label: 'Add LED', Icon: LightbulbIcon },
 ];
 /** Below this tool-bar width the tools drop their labels. */
-const TOOL_LABELS_MIN_WIDTH = 300;
+// Below this width of the canvas panel the tools put their names under their
+// symbols and the picture button shows its symbol alone, so that the tool bar
+// keeps to one row with every tool named.
+const NARROW_TOOLBAR = 460;
+const narrow = `@container (max-width: ${NARROW_TOOLBAR}px)`;
 
 const META_FIELDS: ReadonlyArray<{ key: keyof Omit<ProjectMeta, 'createdAt' | 'updatedAt'>; label: string }> = [
   { key: 'name', label: 'Project name' },
@@ -96,6 +101,20 @@ interface ProjectTabBodyProps {
   startScan: () => void;
 }
 
+/**
+ * A control with the reason it cannot be used now as its tooltip; a disabled
+ * control takes no pointer events, so its wrapper carries the tooltip.
+ */
+function Why({ why, block = false, children }: { why: string; block?: boolean; children: ReactElement }) {
+  return (
+    <Tooltip title={why} disableInteractive>
+      <Box component="span" sx={{ display: block ? 'block' : 'inline-flex' }}>
+        {children}
+      </Box>
+    </Tooltip>
+  );
+}
+
 const ProjectTabBody = memo(function ProjectTabBody({
   project,
   connected,
@@ -113,6 +132,9 @@ const ProjectTabBody = memo(function ProjectTabBody({
   // An id that the open project does not hold selects nothing.
   const selected = markers.find((m) => m.id === selectedId) ?? null;
   const warnings = projectWarnings(project.project);
+  // What the operator is told on every control the running series keeps from use.
+  const lockedWhy = locked ? SERIES_RUNNING_WARNING : '';
+  const imageLabel = image === null ? 'Load image…' : 'Replace image…';
 
   return (
     // The side panels give way to the picture first when the window is narrow.
@@ -124,24 +146,27 @@ const ProjectTabBody = memo(function ProjectTabBody({
       <Panel data-testid="project-fields">
         <Typography variant="subtitle2">Project</Typography>
         {META_FIELDS.map(({ key, label }) => (
+          <Why key={key} why={lockedWhy} block>
+            <TextField
+              label={label}
+              value={meta[key]}
+              disabled={locked}
+              onChange={(event) => project.setMeta({ [key]: event.target.value })}
+              fullWidth
+            />
+          </Why>
+        ))}
+        <Why why={lockedWhy} block>
           <TextField
-            key={key}
-            label={label}
-            value={meta[key]}
+            label="Notes"
+            value={meta.notes}
             disabled={locked}
-            onChange={(event) => project.setMeta({ [key]: event.target.value })}
+            onChange={(event) => project.setMeta({ notes: event.target.value })}
+            multiline
+            minRows={3}
             fullWidth
           />
-        ))}
-        <TextField
-          label="Notes"
-          value={meta.notes}
-          disabled={locked}
-          onChange={(event) => project.setMeta({ notes: event.target.value })}
-          multiline
-          minRows={3}
-          fullWidth
-        />
+        </Why>
 
         <Typography variant="subtitle2" sx={{ mt: 1 }}>
           Static reference
@@ -151,7 +176,7 @@ const ProjectTabBody = memo(function ProjectTabBody({
             ? 'Not scanned yet. Insert a known-good keypad and scan: LEDs and permanent shorts become the reference.'
             : `${staticPairs.length} pair(s) — LEDs and shorts of a good keypad.`}
         </Typography>
-        <Tooltip title={connected ? '' : 'Connect the tester first'}>
+        <Tooltip title={lockedWhy || (connected ? '' : 'Connect the tester first')}>
           <span>
             <Button
               variant="outlined"
@@ -178,34 +203,59 @@ const ProjectTabBody = memo(function ProjectTabBody({
       </Panel>
 
       <Panel data-tour="canvas" data-testid="canvas-panel">
-        {/* On a narrow middle panel the tools show their symbols alone, named by their tooltips. */}
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap', containerType: 'inline-size' }}>
-          <ToggleButtonGroup
-            size="small"
-            exclusive
-            value={tool}
-            disabled={locked}
-            onChange={(_event, value: ProjectTool | null) => {
-              // Pressing the chosen tool again keeps it: one is always chosen.
-              if (value !== null) setTool(value);
-            }}
-            aria-label="Canvas tool"
-          >
-            {TOOLS.map(({ value, label, Icon }) => (
-              <ToggleButton key={value} value={value} aria-label={label} sx={{ gap: 0.5, px: 1, whiteSpace: 'nowrap' }}>
-                <Tooltip title={label} disableInteractive>
-                  <Icon fontSize="small" />
-                </Tooltip>
-                <Box component="span" sx={{ [`@container (max-width: ${TOOL_LABELS_MIN_WIDTH}px)`]: { display: 'none' } }}>
-                  {label}
-                </Box>
-              </ToggleButton>
-            ))}
-          </ToggleButtonGroup>
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, containerType: 'inline-size' }}>
+          <Why why={lockedWhy}>
+            <ToggleButtonGroup
+              size="small"
+              exclusive
+              value={tool}
+              disabled={locked}
+              onChange={(_event, value: ProjectTool | null) => {
+                // Pressing the chosen tool again keeps it: one is always chosen.
+                if (value !== null) setTool(value);
+              }}
+              aria-label="Canvas tool"
+            >
+              {TOOLS.map(({ value, label, Icon }) => (
+                <ToggleButton
+                  key={value}
+                  value={value}
+                  aria-label={label}
+                  sx={{
+                    gap: 0.5,
+                    px: 1,
+                    whiteSpace: 'nowrap',
+                    [narrow]: { flexDirection: 'column', gap: 0.25, px: 0.75, py: 0.5, whiteSpace: 'normal' },
+                  }}
+                >
+                  <Tooltip title={label} disableInteractive>
+                    <Icon fontSize="small" />
+                  </Tooltip>
+                  <Box
+                    component="span"
+                    sx={{ [narrow]: { fontSize: '0.6875rem', lineHeight: 1.1, maxWidth: 52, textAlign: 'center' } }}
+                  >
+                    {label}
+                  </Box>
+                </ToggleButton>
+              ))}
+            </ToggleButtonGroup>
+          </Why>
           <Box sx={{ flex: 1 }} />
-          <Button size="small" startIcon={<AddPhotoAlternateIcon />} disabled={locked} onClick={() => void loadImage()}>
-            {image === null ? 'Load image…' : 'Replace image…'}
-          </Button>
+          <Why why={lockedWhy || imageLabel}>
+            <Button
+              size="small"
+              startIcon={<AddPhotoAlternateIcon />}
+              disabled={locked}
+              onClick={() => void loadImage()}
+              aria-label={imageLabel}
+              sx={{ flexShrink: 0, whiteSpace: 'nowrap', [narrow]: { minWidth: 0, '& .MuiButton-startIcon': { m: 0 } } }}
+            >
+              <Box component="span" sx={{ [narrow]: { display: 'none' } }}>
+                {imageLabel}
+              </Box>
+            </Button>
+          </Why>
         </Box>
         <Box sx={{ flex: 1, minHeight: 240, position: 'relative', bgcolor: 'background.default', borderRadius: 1 }}>
           <Box sx={{ position: 'absolute', inset: 8 }}>

@@ -5,6 +5,8 @@ import { expectedKeys } from '../checks/keypadChecks';
 import { DISCOVERY_RUNNING_REFUSAL } from '../discovery/discoveryStore';
 import type { Reference } from '../project/types';
 
+/** Why what would change the project or drive the tester waits while a series runs. */
+export const SERIES_RUNNING_WARNING = 'End the running series first';
 export const NOT_CONNECTED_REFUSAL = 'Connect the VX40B (or the demo device) first';
 export const NOTHING_TO_TEST_REFUSAL = 'The project has nothing to test: map keys or scan the static reference';
 

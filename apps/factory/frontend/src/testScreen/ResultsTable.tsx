@@ -69,7 +69,15 @@ export const ResultsTable = memo(function ResultsTable({ results }: { results: R
   const after = last === undefined ? 0 : virtualizer.totalSize - (last.offset + last.size);
 
   return (
-    <TableContainer ref={setScroller} data-testid="results-scroller" sx={{ flex: 1, minHeight: 0, overflow: 'auto' }}>
+    // Focusable, so that the keyboard scrolls it too.
+    <TableContainer
+      ref={setScroller}
+      data-testid="results-scroller"
+      tabIndex={0}
+      role="region"
+      aria-label="Results of the series"
+      sx={{ flex: 1, minHeight: 0, overflow: 'auto' }}
+    >
       <Table size="small" stickyHeader sx={{ tableLayout: 'fixed', minWidth: 640 }} data-testid="results-table">
         <colgroup>
           {COLUMNS.map((column) => (

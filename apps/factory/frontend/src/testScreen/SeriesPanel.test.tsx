@@ -174,6 +174,12 @@ describe('the phase strip', () => {
     expect(screen.getByTestId('phase-text').textContent).toBe('Remove the keypad');
   });
 
+  it('marks only a running series on the demo device with DEMO', () => {
+    renderPanel({ ...INITIAL_SESSION_STATE, demo: true, passCount: 1 });
+    expect(screen.getByText('STOPPED')).toBeTruthy();
+    expect(screen.queryByText('DEMO')).toBeNull();
+  });
+
   it('shows RUNNING, DEMO and the counters with the yield', () => {
     renderPanel(running({ name: 'waiting_insert' }, { demo: true, passCount: 1, failCount: 7 }));
     expect(screen.getByText('RUNNING')).toBeTruthy();

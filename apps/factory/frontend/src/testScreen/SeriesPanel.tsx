@@ -110,7 +110,8 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
         ) : (
           <Chip size="small" variant="outlined" label="STOPPED" />
         )}
-        {session.demo && <Chip size="small" color="warning" label="DEMO" />}
+        {/* Marks the running series; an ended one may outlive the demo device it ran on. */}
+        {active && session.demo && <Chip size="small" color="warning" label="DEMO" />}
       </Box>
 
       <Box sx={{ display: 'flex', gap: 1 }} data-testid="stat-tiles">

@@ -71,7 +71,7 @@ export function WelcomeDialog({ open, onClose, onTourStarting, storage }: Welcom
   };
 
   return (
-    <Dialog open={open} onClose={dismiss} maxWidth="sm" fullWidth aria-labelledby="welcome-title">
+    <Dialog open={open} onClose={dismiss} maxWidth="md" fullWidth aria-labelledby="welcome-title">
       <DialogTitle id="welcome-title" sx={{ display: 'flex', alignItems: 'center', gap: 2 }}>
         <Box component="img" src={iconUrl} alt="" sx={{ width: 48, height: 48 }} />
         <Box>
@@ -101,7 +101,7 @@ export function WelcomeDialog({ open, onClose, onTourStarting, storage }: Welcom
           </>
         )}
       </DialogContent>
-      <DialogActions sx={{ px: 3, pb: 2 }}>
+      <DialogActions sx={{ px: 3, pb: 2, '& .MuiButton-root': { whiteSpace: 'nowrap' } }}>
         {confirming ? (
           <>
             <Button onClick={() => setConfirming(false)}>Cancel</Button>
