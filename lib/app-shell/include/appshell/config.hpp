@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ struct EventSettings {
   // Losses and drops are logged, and losses reported to the page, at most
   // this often per view.
   std::chrono::milliseconds report_interval{1000};
+  // What the report interval is measured on; empty: the steady clock. Tests
+  // give a clock they move themselves. Called from any thread.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct Config {
