@@ -157,10 +157,23 @@ TEST(WindowRules, NeverSmallerThanTheMinimumAndCloseIsAllowed) {
 // or the window closes once the hold time-out has passed without an answer.
 TEST(WindowClose, APageThatHoldsKeepsTheWindowUntilItClosesIt) {
   APPSHELL_REQUIRE_DISPLAY();
-  auto run = run_page({.page = "close-hold.html", .config = [](Config& config) {
-                         config.windows[0].page_confirms_close = true;
-                         config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
-                       }});
+  vx40b::test_support::TempDir logs("appshell-close-hold");
+  const auto log_file = logs / "appshell-window-test.log";
+  auto run = run_page({.page = "close-hold.html",
+                       .config =
+                           [](Config& config) {
+                             config.windows[0].page_confirms_close = true;
+                             config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
+                           },
+                       .commands =
+                           [&log_file](Invoke& call) {
+                             if (call.command != "close_time_out_passed") return false;
+                             call.resolver.resolve(vx40b::test_support::read_file(log_file).find(
+                                                       "window main stays open past the close time-out: its page "
+                                                       "holds the close") != std::string::npos);
+                             return true;
+                           },
+                       .log_folder = logs.path()});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.reports, (std::vector<Json>{{{"request", 1}}, {{"stillOpen", true}}, {{"request", 2}}}));
   EXPECT_EQ(run.exit_code, 0);
@@ -170,15 +183,21 @@ TEST(WindowClose, APageThatHoldsKeepsTheWindowUntilItClosesIt) {
 
 TEST(WindowClose, APageThatDoesNotAnswerDoesNotKeepTheWindow) {
   APPSHELL_REQUIRE_DISPLAY();
-  const auto start = std::chrono::steady_clock::now();
-  auto run = run_page({.page = "close-silent.html", .config = [](Config& config) {
-                         config.windows[0].page_confirms_close = true;
-                         config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
-                       }});
+  vx40b::test_support::TempDir logs("appshell-close-silent");
+  auto run = run_page({.page = "close-silent.html",
+                       .config =
+                           [](Config& config) {
+                             config.windows[0].page_confirms_close = true;
+                             config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
+                           },
+                       .log_folder = logs.path()});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.reports, (std::vector<Json>{{{"request", 1}}}));
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // Closed by the time-out, not at once.
+  EXPECT_NE(vx40b::test_support::read_file(logs / "appshell-window-test.log")
+                .find("the page did not answer the close request of window main in time; closing it"),
+            std::string::npos);
   ASSERT_FALSE(run.events.empty());
   EXPECT_EQ(run.events.back().kind, WindowEvent::Kind::destroyed);
 }
