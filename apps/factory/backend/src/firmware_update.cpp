@@ -161,6 +161,7 @@ taskrt::Task<void> update_firmware(appshell::Invoke call) {
 
   const Emitter emit = emitter_for(call.app);
   auto fail = [&](const std::string& text) {
+    warn("the firmware update failed: " + text);
     emit_fw_update(call.app, "error", std::nullopt, text);
     emit_connection_state(emit, ConnectionState{connection_state::Disconnected{}});
     reject(call, text);

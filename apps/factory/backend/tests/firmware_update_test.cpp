@@ -71,7 +71,7 @@ struct Rig {
                fakehid::Script script = {})
       : tester(start(firmware, [this](const sim::WireRecord& r) { on_wire(r); })),
         sysfs({{tester->port_path()}}),
-        shell(linux_system_access(sysfs.root(), {sysfs.root() / "root"}), options) {
+        shell(counting_listings(linux_system_access(sysfs.root(), {sysfs.root() / "root"})), options) {
     std::lock_guard lock(sysfs_lock);  // publishes the listing to the simulator's thread
     auto* t = tester.get();
     script.present_when = [t] { return t->mode() == sim::TesterSimulator::Mode::Bootloader; };
@@ -97,6 +97,16 @@ struct Rig {
   ~Rig() {
     listening = false;
     std::lock_guard lock(sysfs_lock);  // the simulator's thread is done with the listing
+  }
+
+  // Every listing of the serial ports is counted: a reconnection attempt
+  // makes one.
+  SystemAccess counting_listings(SystemAccess system) {
+    system.list_ports = [this, list = std::move(system.list_ports)] {
+      ++port_listings;
+      return list();
+    };
+    return system;
   }
 
   static std::unique_ptr<sim::TesterSimulator> start(FirmwareVersion firmware,
@@ -154,6 +164,7 @@ struct Rig {
   }
 
   std::atomic<bool> listening{true};
+  std::atomic<int> port_listings{0};
   FirmwareVersion comes_back_with = CAME_BACK_WITH;
   std::function<void()> on_enter_boot;  // on the simulator's thread, when the reboot request arrives
   std::mutex sysfs_lock;  // the listing is changed from the simulator's and the bootloader's threads
@@ -347,20 +358,25 @@ TEST_F(FirmwareUpdateTest, ATesterThatDropsOffBeforeConfirmingIsStillFlashed) {
   EXPECT_EQ(rig.update_events().back(), done_event());
 }
 
+// The tester comes back only after two reconnection attempts found no port.
 TEST_F(FirmwareUpdateTest, ATesterThatComesBackLateIsFoundByTheRetries) {
   fakehid::Script script;
   Rig* rig_ptr = nullptr;
   std::thread later;
+  std::atomic<bool> missed{false};
   script.on_reset = [&] {
-    later = std::thread([&] {
-      std::this_thread::sleep_for(200ms);
+    later = std::thread([&, listed = rig_ptr->port_listings.load()] {
+      missed = !test_support::wait_until([&] { return rig_ptr->port_listings >= listed + 2; });
       rig_ptr->come_back();
     });
   };
-  Rig rig({1, 2, 0}, quick(), script);
+  auto options = quick();
+  options.restart_timeout = 60s;  // the attempts, not their time, decide here
+  Rig rig({1, 2, 0}, options, script);
   rig_ptr = &rig;
   const auto reply = rig.update();
   if (later.joinable()) later.join();
+  EXPECT_FALSE(missed) << "the update made fewer than two attempts before the tester came back";
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(rig.shell.invoke("get_connection").value["port"], rig.tester->port_path());
 }
