@@ -4,6 +4,7 @@
 
 #include "appshell/dialog.hpp"
 #include "core_fixture.hpp"
+#include "vx40b/test_support.hpp"
 
 namespace appshell::testing {
 namespace {
@@ -52,6 +53,49 @@ Dialogs make() {
 }
 
 Json ok(Json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+
+// A file dialog never begins in the working directory: without a usable
+// absolute path it begins in the documents folder, keeping a save
+// dialog's name.
+TEST(DialogStart, AbsolutePathsAreFollowedEverythingElseBeginsInTheDocuments) {
+  vx40b::test_support::TempDir dir("appshell-dialog-start");
+  const std::string docs = (dir / "Documents").string();
+  const std::string projects = (dir / "projects").string();
+  vx40b::test_support::write_file(dir / "projects" / "keypad.json", "{}");
+  const std::string keypad = projects + "/keypad.json";
+  struct Case {
+    std::string default_path;
+    bool save;
+    dialog::StartPlace place;
+  };
+  const Case cases[] = {
+      {"", false, {docs, "", ""}},
+      {"", true, {docs, "", ""}},
+      {"keypad.json", true, {docs, "", "keypad.json"}},
+      {"keypad.json", false, {docs, "", ""}},
+      {"exports/results.csv", true, {docs, "", "results.csv"}},
+      {"exports/", true, {docs, "", ""}},
+      {".", true, {docs, "", ""}},
+      {"..", false, {docs, "", ""}},
+      {projects, false, {projects, "", ""}},
+      {projects, true, {projects, "", ""}},
+      {keypad, false, {projects, keypad, ""}},
+      {keypad, true, {projects, "", "keypad.json"}},
+      {projects + "/new.json", true, {projects, "", "new.json"}},
+      {projects + "/gone.json", false, {projects, "", ""}},
+      {(dir / "no-such-folder" / "results.csv").string(), true, {docs, "", "results.csv"}},
+      {(dir / "no-such-folder" / "results.csv").string(), false, {docs, "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.default_path + (c.save ? " (save)" : " (open)"));
+    dialog::FileOptions options;
+    options.default_path = c.default_path;
+    const auto place = dialog::start_place(options, c.save, docs);
+    EXPECT_EQ(place.folder, c.place.folder);
+    EXPECT_EQ(place.file, c.place.file);
+    EXPECT_EQ(place.name, c.place.name);
+  }
+}
 
 TEST(DialogPlugin, OpenPassesTitleFiltersAndDefaultPath) {
   auto [built, service] = make();

@@ -3,6 +3,7 @@
 // reports what it had to lose.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,18 @@ std::vector<std::string> names(const std::vector<PageEvent>& events) {
   for (const auto& e : events) out.push_back(e.name);
   return out;
 }
+
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> function() const {
+    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load())); };
+  }
+  void advance(std::chrono::nanoseconds by) { *now_ += by.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1);
+};
 
 Built built_with(EventSettings settings = {}, EventLossReport report = {}) {
   auto config = test_config({{"core:default", {}}});
@@ -246,13 +259,17 @@ class Overload : public ::testing::Test {
       return PageEvent{"trouble", {{"lost", lost}}};
     };
   }
-  static EventSettings small() {
+  // On a clock that stands still: whatever the machine's speed, every
+  // drop and loss of a test falls into one report interval.
+  EventSettings small() const {
     EventSettings settings;
     settings.droppable = {"raw"};
     settings.max_queued_events = 10;
     settings.max_batch_events = 100;
+    settings.clock = clock_.function();
     return settings;
   }
+  ManualClock clock_;
   vx40b::test_support::TempDir dir_{"appshell-events"};
   const fs::path folder_ = dir_.path();
 };
@@ -325,12 +342,15 @@ TEST_F(Overload, NoReportForAPageThatDoesNotListenToItButTheLossIsLogged) {
 }
 
 // Whatever is emitted, a page that never answers holds no more than its
-// bound.
-TEST(EventHub, AStalledViewStaysWithinItsBound) {
+// bound; what it gave up is told at once, then once per report interval of
+// the hub's clock, however long the pushes take.
+TEST(EventHub, AStalledViewStaysWithinItsBoundAndTellsItsLossesOncePerInterval) {
+  ManualClock clock;
   EventSettings settings;
   settings.droppable = {"raw"};
   settings.max_queued_events = 1000;
   settings.max_queued_bytes = 64 * 1024;
+  settings.clock = clock.function();
   detail::EventHub hub(settings);
   hub.open(1, "main");
   detail::Notes notes;
@@ -347,7 +367,19 @@ TEST(EventHub, AStalledViewStaysWithinItsBound) {
   EXPECT_GT(hub.queued(1), 0u);
   EXPECT_TRUE(hub.busy(1));
   EXPECT_TRUE(hub.take_ready(notes).empty()) << "nothing goes while the batch is in flight";
-  EXPECT_LE(notes.size(), 2u) << "within one report interval: one note of drops, one of losses";
+  // The first overflow gave way to droppable events and was told at once;
+  // the losses after it wait for the interval.
+  ASSERT_EQ(notes.size(), 1u) << notes.back();
+  EXPECT_TRUE(notes[0].starts_with("window main fell behind: dropped ")) << notes[0];
+
+  clock.advance(settings.report_interval - 1ns);
+  hub.push("key", "[\"key\",2]", notes);
+  EXPECT_EQ(notes.size(), 1u) << "told again before the interval passed: " << notes.back();
+  clock.advance(1ns);
+  hub.push("key", "[\"key\",3]", notes);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_TRUE(notes[1].starts_with("window main fell behind: dropped ")) << notes[1];
+  EXPECT_TRUE(notes[2].starts_with("window main fell behind for longer than its queue holds: ")) << notes[2];
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // Log lines, levels and the size limit of the log file.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -159,17 +165,177 @@ TEST_F(LogFileTest, DefaultFileNameIsThePackage) {
   EXPECT_TRUE(slurp(folder / "vx40b-factory.log").ends_with("[INFO][t] hello\n"));
 }
 
-TEST(LogFolder, FollowsXdgStateHome) {
+TEST(LogFolder, FollowsXdgStateHomeThenTheHome) {
+  struct Case {
+    const char *state_home, *home, *account_home;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"/var/state", "/home/op", "/home/acct", "/var/state/vx40b-factory/logs"},
+      {"relative/dir", "/home/op", "/home/acct", "/home/op/.local/state/vx40b-factory/logs"},
+      {nullptr, "/home/op", "/home/acct", "/home/op/.local/state/vx40b-factory/logs"},
+      {nullptr, nullptr, "/home/acct", "/home/acct/.local/state/vx40b-factory/logs"},
+      {"", "relative", "/home/acct", "/home/acct/.local/state/vx40b-factory/logs"},
+      // No home at all: no folder, rather than a shared one another user
+      // could have made first.
+      {nullptr, nullptr, nullptr, ""},
+      {"state", "home", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_folder_for("vx40b-factory", c.state_home, c.home, c.account_home), c.folder)
+        << (c.state_home ? c.state_home : "-") << " " << (c.home ? c.home : "-") << " "
+        << (c.account_home ? c.account_home : "-");
+  }
+}
+
+TEST(LogFolder, TheEnvironmentComesFirst) {
   const char* old_state = std::getenv("XDG_STATE_HOME");
-  std::string saved = old_state ? old_state : "";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_state = old_state ? old_state : "", saved_home = old_home ? old_home : "";
   ::setenv("HOME", "/home/op", 1);
   ::setenv("XDG_STATE_HOME", "/var/state", 1);
   EXPECT_EQ(default_folder("vx40b-factory"), fs::path("/var/state/vx40b-factory/logs"));
-  ::setenv("XDG_STATE_HOME", "relative/dir", 1);
-  EXPECT_EQ(default_folder("vx40b-factory"), fs::path("/home/op/.local/state/vx40b-factory/logs"));
   ::unsetenv("XDG_STATE_HOME");
   EXPECT_EQ(default_folder("vx40b-factory"), fs::path("/home/op/.local/state/vx40b-factory/logs"));
-  if (old_state) ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  ::unsetenv("HOME");
+  const fs::path without = default_folder("vx40b-factory");
+  EXPECT_FALSE(without.string().starts_with(fs::temp_directory_path().string())) << without;
+  old_state ? ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+  old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// Whatever the umask, what the log creates is the user's alone; a log folder
+// and file of the user's that others could read are made private.
+TEST_F(LogFileTest, FoldersAndFileArePrivateToTheUser) {
+  const mode_t umask_before = ::umask(022);
+  struct Case {
+    const char* name;
+    bool exists;
+  };
+  for (const Case c : {Case{"created", false}, Case{"existing", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = folder / c.name / "state";
+    const fs::path logs = state / "pkg" / "logs";
+    if (c.exists) {
+      fs::create_directories(logs);
+      ::chmod(logs.c_str(), 0755);
+      vx40b::test_support::write_file(logs / "test.log", "earlier\n");
+      ::chmod((logs / "test.log").c_str(), 0644);
+    }
+    Settings settings = file_only(Level::info);
+    settings.folder = logs;
+    configure(settings, "pkg");
+    info("t", "private");
+    ASSERT_EQ(file_path(), logs / "test.log");
+    EXPECT_EQ(mode_of(logs), 0700u);
+    EXPECT_EQ(mode_of(logs / "test.log"), 0600u);
+    if (!c.exists) {
+      EXPECT_EQ(mode_of(state), 0700u);
+      EXPECT_EQ(mode_of(state / "pkg"), 0700u);
+    }
+    EXPECT_TRUE(slurp(logs / "test.log").ends_with("[INFO][t] private\n"));
+  }
+  ::umask(umask_before);
+}
+
+// A name in the log folder that is not a regular file of the user's is
+// never written through: no link is followed, no FIFO waited on.
+TEST_F(LogFileTest, WhatStandsInPlaceOfTheFileIsNotWrittenThrough) {
+  const fs::path victim = folder / "someone-elses-file";
+  vx40b::test_support::write_file(victim, "keep\n");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(folder / "nothing-yet", at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path logs = folder / "logs";
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    c.place(logs / "test.log");
+    Settings settings = file_only(Level::info);
+    settings.folder = logs;
+    configure(settings, "pkg");
+    info("t", "must not land anywhere");
+    EXPECT_EQ(file_path(), fs::path()) << "logging to standard output only";
+    EXPECT_EQ(slurp(victim), "keep\n");
+    EXPECT_FALSE(fs::exists(folder / "nothing-yet"));
+  }
+}
+
+// A rotation renames the names themselves, also when the older one is a link.
+TEST_F(LogFileTest, RotationReplacesALinkInPlaceOfTheOlderFile) {
+  const fs::path victim = folder / "someone-elses-file";
+  vx40b::test_support::write_file(victim, "keep\n");
+  const fs::path logs = folder / "logs";
+  fs::create_directories(logs);
+  fs::create_symlink(victim, logs / "test.log.1");
+  Settings settings = file_only(Level::info);
+  settings.folder = logs;
+  settings.max_file_size = 300;
+  configure(settings, "pkg");
+  for (int i = 0; i < 20; ++i) info("t", "filling the file up to its limit");
+  EXPECT_EQ(slurp(victim), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(logs / "test.log.1"));
+  EXPECT_EQ(mode_of(logs / "test.log"), 0600u);
+}
+
+// Run as root, the tests can be other users: a log folder that another user
+// owns is not used, and without any home there is no log file at all.
+TEST_F(LogFileTest, NoFolderOfAnotherUserAndNoSharedFallback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  const uid_t stranger = 54321;
+  if (::getpwuid(stranger)) GTEST_SKIP() << "uid " << stranger << " has an account here";
+
+  const fs::path theirs = folder / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), stranger, stranger), 0);
+  Settings settings = file_only(Level::info);
+  settings.folder = theirs;
+  configure(settings, "pkg");
+  info("t", "not in their folder");
+  EXPECT_EQ(file_path(), fs::path());
+  EXPECT_FALSE(fs::exists(theirs / "test.log"));
+
+  // A user without HOME, XDG_STATE_HOME or an account: the temporary folder
+  // is the one a fallback would take.
+  const fs::path shared = folder / "tmp";
+  fs::create_directories(shared);
+  ::chmod(folder.c_str(), 0755);  // the other user reaches it, as /tmp
+  ::chmod(shared.c_str(), 01777);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing here may throw: the child must not go on as the test runner.
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("TMPDIR", shared.c_str(), 1);
+    if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) ::_exit(3);
+    try {
+      Settings defaults{Level::info, false, true, {}, "", 40000};
+      configure(defaults, "pkg");
+      info("t", "where does this go?");
+      ::_exit(file_path().empty() ? 0 : 1);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a log file was opened";
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(shared, ec)) ADD_FAILURE() << "made " << entry.path();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "appshell/dialog.hpp"
 #include "appshell/opener.hpp"
@@ -156,10 +157,23 @@ TEST(WindowRules, NeverSmallerThanTheMinimumAndCloseIsAllowed) {
 // or the window closes once the hold time-out has passed without an answer.
 TEST(WindowClose, APageThatHoldsKeepsTheWindowUntilItClosesIt) {
   APPSHELL_REQUIRE_DISPLAY();
-  auto run = run_page({.page = "close-hold.html", .config = [](Config& config) {
-                         config.windows[0].page_confirms_close = true;
-                         config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
-                       }});
+  vx40b::test_support::TempDir logs("appshell-close-hold");
+  const auto log_file = logs / "appshell-window-test.log";
+  auto run = run_page({.page = "close-hold.html",
+                       .config =
+                           [](Config& config) {
+                             config.windows[0].page_confirms_close = true;
+                             config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
+                           },
+                       .commands =
+                           [&log_file](Invoke& call) {
+                             if (call.command != "close_time_out_passed") return false;
+                             call.resolver.resolve(vx40b::test_support::read_file(log_file).find(
+                                                       "window main stays open past the close time-out: its page "
+                                                       "holds the close") != std::string::npos);
+                             return true;
+                           },
+                       .log_folder = logs.path()});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.reports, (std::vector<Json>{{{"request", 1}}, {{"stillOpen", true}}, {{"request", 2}}}));
   EXPECT_EQ(run.exit_code, 0);
@@ -169,15 +183,21 @@ TEST(WindowClose, APageThatHoldsKeepsTheWindowUntilItClosesIt) {
 
 TEST(WindowClose, APageThatDoesNotAnswerDoesNotKeepTheWindow) {
   APPSHELL_REQUIRE_DISPLAY();
-  const auto start = std::chrono::steady_clock::now();
-  auto run = run_page({.page = "close-silent.html", .config = [](Config& config) {
-                         config.windows[0].page_confirms_close = true;
-                         config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
-                       }});
+  vx40b::test_support::TempDir logs("appshell-close-silent");
+  auto run = run_page({.page = "close-silent.html",
+                       .config =
+                           [](Config& config) {
+                             config.windows[0].page_confirms_close = true;
+                             config.windows[0].close_hold_timeout = std::chrono::milliseconds(300);
+                           },
+                       .log_folder = logs.path()});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.reports, (std::vector<Json>{{{"request", 1}}}));
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // Closed by the time-out, not at once.
+  EXPECT_NE(vx40b::test_support::read_file(logs / "appshell-window-test.log")
+                .find("the page did not answer the close request of window main in time; closing it"),
+            std::string::npos);
   ASSERT_FALSE(run.events.empty());
   EXPECT_EQ(run.events.back().kind, WindowEvent::Kind::destroyed);
 }
@@ -248,6 +268,78 @@ TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
   auto r = only_report(run);
   EXPECT_EQ(r["saved"], (Json{{"ok", true}, {"value", (folder / "chosen.csv").string()}}));
   EXPECT_EQ(r["message"], Json::parse(R"({"ok":true,"value":null})"));
+}
+
+// Where each file chooser began, in the order they appeared: its title,
+// folder and suggested name. Each is cancelled once its folder is shown.
+std::vector<std::vector<std::string>> dialogs_seen;
+
+gboolean note_and_cancel_dialogs(gpointer) {
+  GtkWidget* dialog = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item && !dialog; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (gtk_widget_get_visible(widget) && GTK_IS_FILE_CHOOSER_DIALOG(widget)) dialog = widget;
+  }
+  g_list_free(windows);
+  if (!dialog) return G_SOURCE_CONTINUE;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  char* folder = gtk_file_chooser_get_current_folder(chooser);
+  if (!folder) return G_SOURCE_CONTINUE;  // still loading it
+  char* name = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE
+                   ? gtk_file_chooser_get_current_name(chooser)
+                   : nullptr;
+  dialogs_seen.push_back({gtk_window_get_title(GTK_WINDOW(dialog)), folder, name ? name : ""});
+  g_free(folder);
+  g_free(name);
+  // Answering may destroy it: nothing of it is used after this.
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  return G_SOURCE_CONTINUE;
+}
+
+// The page often gives a file name only: the dialog begins in the user's
+// documents folder, never in the program's working directory.
+TEST(WindowDialogs, WithoutAnAbsolutePathTheyBeginInTheDocumentsFolder) {
+  APPSHELL_REQUIRE_DISPLAY();
+  vx40b::test_support::TempDir dir("appshell-dialog-start");
+  const auto documents = dir.path() / "Documents";
+  const auto exports = dir.path() / "exports";
+  const auto working = dir.path() / "working";
+  for (const auto& folder : {documents, exports, working / "pictures"}) std::filesystem::create_directories(folder);
+  vx40b::test_support::write_file(dir.path() / "config" / "user-dirs.dirs",
+                                  "XDG_DOCUMENTS_DIR=\"" + documents.string() + "\"\n");
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(working);  // where a dialog must not begin
+
+  guint poller = 0;
+  auto run = run_page({.page = "dialog-start.html",
+                       .plugins = [](Builder& builder) { builder.plugin(dialog::plugin()); },
+                       .config =
+                           [](Config& config) {
+                             config.capabilities[0].permissions.push_back({"dialog:default", {}});
+                           },
+                       .started =
+                           [&poller](const AppHandle&) { poller = g_timeout_add(50, note_and_cancel_dialogs, nullptr); },
+                       .commands =
+                           [&exports](Invoke& call) {
+                             if (call.command != "temp_folder") return false;
+                             call.resolver.resolve(exports.string());
+                             return true;
+                           }});
+  g_source_remove(poller);
+  std::filesystem::current_path(before);
+  auto r = only_report(run);
+  EXPECT_EQ(r["answers"], Json::parse(R"([{"ok":true,"value":null},{"ok":true,"value":null},)"
+                                      R"({"ok":true,"value":null},{"ok":true,"value":null}])"));
+  const std::vector<std::vector<std::string>> expected = {
+      {"Open project", documents.string(), ""},
+      {"Save project", documents.string(), "keypad.json"},
+      {"Open picture", documents.string(), ""},
+      {"Export", exports.string(), "results.csv"},
+  };
+  EXPECT_EQ(dialogs_seen, expected);
 }
 
 TEST(WindowIcon, TheConfiguredPngBecomesTheDefaultIcon) {

@@ -246,6 +246,12 @@ int HID_API_EXPORT HID_API_CALL hid_init(void) {
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
   auto& s = state();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(s.m);
+    hook = s.script.on_enumerate;
+  }
+  if (hook) hook();
   std::lock_guard lock(s.m);
   ++s.seen.enumerations;
   if (!s.initialised) s.seen.misuse.push_back("hid_enumerate before hid_init");

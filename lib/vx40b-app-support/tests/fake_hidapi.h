@@ -58,6 +58,9 @@ struct Script {
   std::optional<std::size_t> short_write_at;   // this output report (0-based) is written one byte short
   std::optional<std::size_t> failed_write_at;  // this output report fails (-1)
   std::optional<std::size_t> throw_at_write;   // writing this report throws (work that never completes)
+  // Called at the start of every bus listing (hid_enumerate), without the
+  // fake's lock held: a test can hold a caller there.
+  std::function<void()> on_enumerate;
   // The controller restarts after answering reset: its device goes away
   // and this is called (without the fake's lock held).
   std::function<void()> on_reset;

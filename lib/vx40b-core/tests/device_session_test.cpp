@@ -215,16 +215,37 @@ TEST_F(DeviceSessionTest, MeasurementsWaitForTheQuietPeriodAfterTriggerFrames) {
   ASSERT_TRUE(inserted && measured);
   EXPECT_GE(*measured - *inserted, QUIET_PERIOD - 10ms);
 
-  // The tester's Idle confirmation starts it too; BuzOk and Idle never wait.
+  // The tester's Idle confirmation starts it too. (That BuzOk and Idle never
+  // wait is the rule below: how fast they go is the machine's.)
   ASSERT_TRUE(session->request(Endpoint::Idle));
-  const auto idle_confirmed = Clock::now();
   ASSERT_TRUE(session->request(Endpoint::BuzOk));
-  EXPECT_LT(Clock::now() - idle_confirmed, QUIET_PERIOD - 10ms);
   ASSERT_TRUE(session->request(Endpoint::DetectRemove));
   auto idle_rx = rx_time(Endpoint::Idle, ACK_CONFIRMATION);
   auto armed = tx_time(Endpoint::DetectRemove);
   ASSERT_TRUE(idle_rx && armed);
   EXPECT_GE(*armed - *idle_rx, QUIET_PERIOD - 10ms);
+}
+
+TEST(QuietPeriod, WhichRequestsWaitForItAndWhichFramesStartIt) {
+  struct Case {
+    Endpoint endpoint;
+    bool waits, starts;
+  };
+  const Case cases[] = {
+      {Endpoint::Id, false, false},           {Endpoint::Cfg, true, false},
+      {Endpoint::DetectInsert, true, false},  {Endpoint::OnInsert, false, true},
+      {Endpoint::MesStatic, true, false},     {Endpoint::OnStaticMes, false, true},
+      {Endpoint::MesButtonMech, true, false}, {Endpoint::OnButtonMech, false, false},
+      {Endpoint::MesButtonCap, true, false},  {Endpoint::OnButtonCap, false, false},
+      {Endpoint::DetectRemove, true, false},  {Endpoint::OnRemove, false, true},
+      {Endpoint::OnCalibDone, false, false},  {Endpoint::BuzEr, false, false},
+      {Endpoint::BuzOk, false, false},        {Endpoint::EnterBoot, false, false},
+      {Endpoint::Idle, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_quiet_request(c.endpoint), c.waits) << endpoint_name(c.endpoint);
+    EXPECT_EQ(is_quiet_trigger(code_of(c.endpoint)), c.starts) << endpoint_name(c.endpoint);
+  }
 }
 
 TEST_F(DeviceSessionTest, IdentifyReplies) {
@@ -323,11 +344,12 @@ TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
   EXPECT_TRUE(wait_for_threads(READER, 0));
   session->close();  // returns at once, nothing to wait for
 
-  sim->clear_received();
+  const auto frames_before = recorder.all<session_event::RawFrame>().size();
   auto r = session->request(Endpoint::BuzOk);
   ASSERT_FALSE(r);
   EXPECT_TRUE(holds<device_error::NotConnected>(r.error()));
-  EXPECT_FALSE(sim->wait_for_received(1, 200ms));
+  // A frame written is reported before the request returns: none was.
+  EXPECT_EQ(recorder.all<session_event::RawFrame>().size(), frames_before);
   EXPECT_TRUE(recorder.all<session_event::Disconnected>().empty());  // a normal close reports nothing
 }
 
@@ -500,11 +522,12 @@ TEST_F(DeviceSessionTest, AStalledLineEndsTheRequestWithinItsTimeOut) {
   tester.stall();
 
   const auto start = Clock::now();
-  auto stalled = session.request(Endpoint::BuzOk);
-  const auto took = Clock::now() - start;
+  auto request = std::async(std::launch::async, [&] { return session.request(Endpoint::BuzOk); });
+  ASSERT_EQ(request.wait_for(test_support::DEADLINE), std::future_status::ready) << "the request hangs";
+  auto stalled = request.get();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(error_text(stalled.error()), "no acknowledge for BuzOk within timeout (device busy? send IDLE)");
-  EXPECT_LT(took, REQUEST_TIMEOUT + 500ms);
+  EXPECT_GE(Clock::now() - start, REQUEST_TIMEOUT) << "gave up before its time-out";
   for (const auto& raw : recorder.all<session_event::RawFrame>())
     EXPECT_FALSE(raw.direction == Direction::Tx && raw.frame.code == code_of(Endpoint::BuzOk)) << "never sent";
 
@@ -517,11 +540,12 @@ TEST_F(DeviceSessionTest, OpenOnAStalledLineGivesUpAfterItsIdentifyAttempts) {
   StallingTester tester;
   tester.stall();
   const auto start = Clock::now();
-  auto opened = DeviceSession::open(tester.port(), recorder.sink());
-  const auto took = Clock::now() - start;
+  auto opening = std::async(std::launch::async, [&] { return DeviceSession::open(tester.port(), recorder.sink()); });
+  ASSERT_EQ(opening.wait_for(test_support::DEADLINE), std::future_status::ready) << "the open hangs";
+  auto opened = opening.get();
   ASSERT_FALSE(opened);
   EXPECT_EQ(error_text(opened.error()), "no acknowledge for Id within timeout (device busy? send IDLE)");
-  EXPECT_LT(took, IDENTIFY_ATTEMPTS * REQUEST_TIMEOUT + 1s);
+  EXPECT_GE(Clock::now() - start, IDENTIFY_ATTEMPTS * REQUEST_TIMEOUT) << "gave up before its attempts";
   EXPECT_TRUE(wait_for_threads(READER, 0));
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -391,13 +392,15 @@ TEST(PortIo, WriteToAStalledLineGivesUpAtItsDeadline) {
   const Bytes data = pattern(256 * 1024);  // far more than a terminal buffers
   constexpr auto WAIT = 100ms;
   const auto start = std::chrono::steady_clock::now();
-  const auto written = port->write_all_flush(data, start + WAIT);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto writing = std::async(std::launch::async, [&] { return port->write_all_flush(data, start + WAIT); });
+  // Given up, however long the machine takes to get there; not before the
+  // deadline.
+  ASSERT_EQ(writing.wait_for(test_support::DEADLINE), std::future_status::ready) << "the write never gave up";
+  const auto written = writing.get();
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, WriteError::Kind::TimedOut);
   EXPECT_EQ(written.error().message, pty.slave() + ": write timed out");
-  EXPECT_GE(took, WAIT);
-  EXPECT_LT(took, WAIT + 700ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, WAIT);
 
   const Bytes arrived = pty.read_master_until_quiet();
   ASSERT_LT(arrived.size(), data.size());

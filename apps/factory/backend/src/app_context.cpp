@@ -19,6 +19,8 @@ appshell::Config app_config() {
   config.package_name = "vx40b-factory";
   config.version = build::VERSION;
   config.identifier = "com.quorvane.vx40b-factory";
+  // Two windows would compete for the one tester.
+  config.single_instance = true;
   config.description = "VX40B Factory - production test application for the QUORVANE VX40B keypad/LED tester";
   config.authors = {"Quorvane <factory@quorvane.com>"};
 

@@ -119,39 +119,49 @@ tl::expected<DeviceSession::Opened, std::string> wait_and_verify(const appshell:
 taskrt::Task<void> update_firmware(appshell::Invoke call) {
   const auto state = call.app.state<AppState>();
   const FirmwareUpdateOptions options = firmware_update_options(call.app);
-  const auto connection = state->connection();
+  // The connection leaves the state before it is checked, not after: a
+  // connect while the checks run (the board count takes a while) finds no
+  // connection to replace, so the tester flashed is the tester checked.
+  AppState::Taken taken = state->take_connection();
+  const std::optional<ConnectionInfo> connection = taken.connection;
+  // A refusal leaves the state as it was, without an event: the connection
+  // goes back, unless a connect, a disconnect or a link loss came meanwhile,
+  // which the page was told of; then the session taken is only closed.
+  auto refuse = [&](const std::string& text) {
+    const std::shared_ptr<DeviceSession> session = taken.session;
+    if (!state->put_back(std::move(taken)) && session) session->close();
+    reject(call, text);
+  };
   if (connection && !can_update_over_usb(connection->firmware)) {
-    co_return reject(call, "This device (firmware " + to_string(connection->firmware) +
-                               ") is too old to update over USB. Contact Quorvane for a free update.");
+    co_return refuse("This device (firmware " + to_string(connection->firmware) +
+                     ") is too old to update over USB. Contact Quorvane for a free update.");
   }
-  if (connection && !state->device()) co_return reject(call, NOT_CONNECTED_TEXT);
+  if (connection.has_value() != (taken.session != nullptr)) co_return refuse(NOT_CONNECTED_TEXT);
 
   // Which boards are in update mode decides what may be flashed.
   auto count_job = runtime().blocking([] { return isp::count_bootloaders(); });
   auto counted = co_await count_job;
-  if (!counted) co_return reject(call, counted.error().message);
-  std::shared_ptr<DeviceSession> session;
+  if (!counted) co_return refuse(counted.error().message);
   if (!connection) {
     // A tester that a failed update left in its ROM bootloader shows no
     // serial port: with exactly one board in update mode, that one is
     // flashed as it is, so a retry works.
-    if (!*counted || **counted == 0) co_return reject(call, NOT_CONNECTED_TEXT);
-    if (**counted > 1) co_return reject(call, isp::several_bootloaders_text(**counted));
+    if (!*counted || **counted == 0) co_return refuse(NOT_CONNECTED_TEXT);
+    if (**counted > 1) co_return refuse(isp::several_bootloaders_text(**counted));
   } else {
     // The tester is not rebooted when its bootloader could not be told apart
     // from another board's, or could not be reached at all.
-    if (!*counted) co_return reject(call, counted->error());
+    if (!*counted) co_return refuse(counted->error());
     if (**counted > 0) {
-      co_return reject(call, "another device is in update mode already: unplug it, or update it first, then try "
-                             "again");
+      co_return refuse("another device is in update mode already: unplug it, or update it first, then try again");
     }
-    // From here the update owns the session; no event announces it.
-    session = state->take();
-    if (!session) co_return reject(call, NOT_CONNECTED_TEXT);  // taken by a disconnect meanwhile
   }
+  // From here the update owns the session; no event announces it.
+  std::shared_ptr<DeviceSession> session = std::move(taken.session);
 
   const Emitter emit = emitter_for(call.app);
   auto fail = [&](const std::string& text) {
+    warn("the firmware update failed: " + text);
     emit_fw_update(call.app, "error", std::nullopt, text);
     emit_connection_state(emit, ConnectionState{connection_state::Disconnected{}});
     reject(call, text);

@@ -1,3 +1,3 @@
 #include "startup.hpp"
 
-int main() { vx40b::factory::run(); }
+int main(int argc, char** argv) { vx40b::factory::run(argc, argv); }

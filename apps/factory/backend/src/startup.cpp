@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "app_context.hpp"
@@ -13,6 +14,7 @@
 #include "appshell/updater.hpp"
 #include "commands.hpp"
 #include "events.hpp"
+#include "factory_config.hpp"
 
 namespace vx40b::factory {
 
@@ -34,6 +36,45 @@ appshell::log::Settings log_settings() {
 }
 
 }  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args, bool automation_available) {
+  CommandLine line;
+  for (const auto& arg : args) {
+    CommandLine::Action asked = CommandLine::Action::run;
+    if (arg == "--help" || arg == "-h") {
+      asked = CommandLine::Action::help;
+    } else if (arg == "--version" || arg == "-V") {
+      asked = CommandLine::Action::version;
+    } else if (arg == "--automation" && automation_available) {
+      continue;  // the shell reads it
+    } else {
+      const bool option = arg.size() > 1 && arg[0] == '-';
+      return {CommandLine::Action::refuse,
+              option ? "unrecognised option '" + arg + "'" : "unexpected argument '" + arg + "'"};
+    }
+    // The first of --help and --version wins, as with the GNU tools.
+    if (line.action == CommandLine::Action::run) line.action = asked;
+  }
+  return line;
+}
+
+std::string usage_text(bool automation_available) {
+  std::string text = std::string("Usage: ") + build::PACKAGE_NAME +
+                     " [OPTION]\n"
+                     "Opens the VX40B Factory window, the production test application for the\n"
+                     "QUORVANE VX40B keypad/LED tester. A second start raises the window that is\n"
+                     "open already.\n"
+                     "\n"
+                     "  -h, --help        print this help and exit\n"
+                     "  -V, --version     print the version and exit\n";
+  if (automation_available) {
+    text += "      --automation  open no window until WebKitWebDriver asks for one, and let it\n"
+            "                    drive it (test and development builds only)\n";
+  }
+  return text;
+}
+
+std::string version_text() { return std::string(build::PACKAGE_NAME) + " " + build::VERSION + "\n"; }
 
 tl::expected<void, std::string> setup_hook(const appshell::AppHandle&) { return {}; }
 
@@ -69,7 +110,25 @@ void end_process(int code) {
   std::_Exit(code);
 }
 
-void run() {
+void run(int argc, char** argv) {
+  // Answered before anything else starts: no display, no window, no log file.
+  const bool automation = appshell::automation_available();
+  const CommandLine line =
+      parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1)), automation);
+  switch (line.action) {
+    case CommandLine::Action::help:
+      std::fputs(usage_text(automation).c_str(), stdout);
+      end_process(0);
+    case CommandLine::Action::version:
+      std::fputs(version_text().c_str(), stdout);
+      end_process(0);
+    case CommandLine::Action::refuse:
+      std::fprintf(stderr, "%s: %s\n%s", build::PACKAGE_NAME, line.problem.c_str(), usage_text(automation).c_str());
+      end_process(USAGE_EXIT);
+    case CommandLine::Action::run:
+      break;
+  }
+
   appshell::Builder builder = make_builder();
 
   tl::expected<appshell::Context, std::string> context = tl::unexpected(std::string("no context"));

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -12,9 +13,23 @@
 namespace vx40b::factory {
 
 inline constexpr int STARTUP_FAILURE_EXIT = 101;
+// A command line the program does not take, as the GNU tools answer it.
+inline constexpr int USAGE_EXIT = 2;
 
-// Assembles the application and runs it; ends the process.
-[[noreturn]] void run();
+// What the command line asks for. The program takes options only: --help,
+// --version, and --automation in builds a driver can run.
+struct CommandLine {
+  enum class Action { run, help, version, refuse };
+  Action action = Action::run;
+  std::string problem;  // refuse: what was wrong, for standard error
+};
+CommandLine parse_command_line(const std::vector<std::string>& args, bool automation_available);
+std::string usage_text(bool automation_available);
+std::string version_text();
+
+// Answers --help and --version, or assembles the application and runs it;
+// ends the process either way.
+[[noreturn]] void run(int argc, char** argv);
 
 // The builder with every registration of run(), in run()'s order; tests pass
 // a launcher so that nothing is opened for real.

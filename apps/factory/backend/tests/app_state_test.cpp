@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vx40b/test_support.hpp"
 
 namespace vx40b::factory {
@@ -79,6 +81,53 @@ TEST(AppState, ClearIfPortComparesThePortExactly) {
   EXPECT_EQ(state.device(), nullptr);
   EXPECT_FALSE(state.connection());
   EXPECT_EQ(state.clear_if_port(port), nullptr);
+}
+
+// take_connection hands out both slots at once; put_back stores them again
+// only when nothing changed the state meanwhile.
+TEST(AppState, PutBackOnlyWhenNothingChangedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&, Tester& taken, Tester& other)> meanwhile;
+    bool put_back;
+  };
+  const Case cases[] = {
+      {"nothing", [](AppState&, Tester&, Tester&) {}, true},
+      {"a take that finds nothing (a disconnect)", [](AppState& s, Tester&, Tester&) { (void)s.take(); }, false},
+      {"a set (a connect)",
+       [](AppState& s, Tester&, Tester& other) { (void)s.set(other.session, other.info()); }, false},
+      {"a set and its take", [](AppState& s, Tester&, Tester& other) {
+         (void)s.set(other.session, other.info());
+         (void)s.take();
+       }, false},
+      {"a link loss of another port", [](AppState& s, Tester&, Tester&) { (void)s.clear_if_port("/dev/ttyACM9"); },
+       true},
+      {"the taken session's link went", [](AppState&, Tester& taken, Tester&) { taken.session->close(); }, false},
+      {"another take_connection that finds nothing", [](AppState& s, Tester&, Tester&) {
+         (void)s.take_connection();
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tester tester, other;
+    AppState state;
+    (void)state.set(tester.session, tester.info("SN1"));
+    auto taken = state.take_connection();
+    EXPECT_EQ(taken.session, tester.session);
+    EXPECT_EQ(taken.connection, tester.info("SN1"));
+    EXPECT_EQ(state.device(), nullptr);
+    EXPECT_FALSE(state.connection());
+
+    c.meanwhile(state, tester, other);
+    const auto before = state.device();
+    EXPECT_EQ(state.put_back(std::move(taken)), c.put_back);
+    if (c.put_back) {
+      EXPECT_EQ(state.device(), tester.session);
+      EXPECT_EQ(state.connection(), tester.info("SN1"));
+    } else {
+      EXPECT_EQ(state.device(), before) << "what the state held meanwhile stays";
+    }
+  }
 }
 
 TEST(AppStateJson, ConnectionInfoAndVersion) {

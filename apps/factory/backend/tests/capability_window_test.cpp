@@ -177,16 +177,19 @@ bool accepts_connections(int port) {
 }
 
 // The driver's variable makes WebKit open a loopback port from which every
-// command can be driven; a program that was not started for automation (in
-// a build without it: whatever it was started with) opens none.
+// command can be driven; a program that was not started for automation opens
+// none. A build without automation does not take the option at all.
 TEST(Automation, NoControlPortUnlessStartedForIt) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
   const int port = testing::free_port();
   std::vector<std::string> args{APP_BINARY};
-#if !VX40B_AUTOMATION
-  args.push_back("--automation");
-#endif
   testing::XdgHome home;
+#if !VX40B_AUTOMATION
+  const auto refused = testing::run({APP_BINARY, "--automation"}, testing::environment({}, home.variables()),
+                                    std::chrono::seconds(60));
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("unrecognised option '--automation'"), std::string::npos) << refused.err;
+#endif
   pid_t pid = testing::spawn(
       args, testing::environment({}, home.variables({"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(port)})),
       nullptr);

@@ -1,6 +1,7 @@
 // Starting the application (or the driver) as a child process in tests.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -22,6 +24,7 @@ namespace vx40b::factory::testing {
 
 struct ChildResult {
   int exit_code = -1;
+  std::string out;
   std::string err;
   bool timed_out = false;
 };
@@ -90,24 +93,26 @@ inline std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Starts `argv` with `env`; standard error goes to a pipe read into err.
-inline pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* err_fd) {
-  int pipe_fds[2] = {-1, -1};
+// Starts `argv` with `env`; standard error (and output, when asked) go to
+// pipes whose reading ends are handed back.
+inline pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* err_fd, int* out_fd = nullptr) {
+  int err_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (err_fd) {
-    if (::pipe(pipe_fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  for (auto [fd, ends, target] : {std::tuple{err_fd, err_pipe, 2}, std::tuple{out_fd, out_pipe, 1}}) {
+    if (!fd) continue;
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&actions, ends[1], target);
   }
   auto args = pointers(argv);
   auto vars = pointers(env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (err_fd) {
-    ::close(pipe_fds[1]);
-    *err_fd = pipe_fds[0];
+  for (auto [fd, ends] : {std::pair{err_fd, err_pipe}, std::pair{out_fd, out_pipe}}) {
+    if (!fd) continue;
+    ::close(ends[1]);
+    *fd = ends[0];
   }
   return rc == 0 ? pid : -1;
 }
@@ -115,13 +120,15 @@ inline pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, 
 // Runs to the end, at most `limit`; a child still running then is killed.
 inline ChildResult run(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::seconds limit) {
   ChildResult result;
-  int err_fd = -1;
-  pid_t pid = spawn(std::move(argv), std::move(env), &err_fd);
+  int err_fd = -1, out_fd = -1;
+  pid_t pid = spawn(std::move(argv), std::move(env), &err_fd, &out_fd);
   if (pid < 0) return result;
-  std::thread reader([&] {
+  auto drain = [](int fd, std::string& into) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(err_fd, buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<size_t>(n));
-  });
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, static_cast<size_t>(n));
+  };
+  std::thread err_reader(drain, err_fd, std::ref(result.err));
+  std::thread out_reader(drain, out_fd, std::ref(result.out));
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -133,8 +140,10 @@ inline ChildResult run(std::vector<std::string> argv, std::vector<std::string> e
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  reader.join();
+  err_reader.join();
+  out_reader.join();
   ::close(err_fd);
+  ::close(out_fd);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }

@@ -26,8 +26,13 @@ using testing::poll;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Longer than the window's hold time-out (3 s): what stays open after it stays by the page's choice.
-constexpr auto PAST_THE_HOLD = 4s;
+// What the shell logs when its close time-out (3 s) finds the page holding
+// the close, and when it closes a window whose page did not answer: the
+// tests wait for the first instead of sleeping past the time-out.
+const std::string HELD = "window main stays open past the close time-out: its page holds the close";
+const std::string NOT_ANSWERED = "the page did not answer the close request of window main";
+// Ample for a loaded machine; no test depends on how long it is.
+constexpr auto ENDS_WITHIN = 30s;
 
 bool press_close_button(pid_t pid) { return testing::press_close_button(pid, XDOTOOL_BINARY); }
 
@@ -67,6 +72,19 @@ class CloseInWindow : public ::testing::Test {
     });
     return last;
   }
+  std::string app_log() const {
+    return test_support::read_file(driver_->home()->root() / "state/vx40b-factory/logs/vx40b-factory.log");
+  }
+  // The close time-out has run `times` times and found the page holding.
+  bool held_past_the_time_out(std::size_t times) {
+    return poll(30s, [&]() -> std::optional<bool> {
+             const std::string log = app_log();
+             std::size_t found = 0;
+             for (auto at = log.find(HELD); at != std::string::npos; at = log.find(HELD, at + 1)) ++found;
+             return found >= times ? std::optional<bool>(true) : std::nullopt;
+           })
+        .has_value();
+  }
   bool ends_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (testing::running(app_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -91,13 +109,14 @@ TEST_F(CloseInWindow, UnsavedChangesKeepTheWindowOpenUntilTheOperatorDecides) {
     return driver_->find_xpath("//*[@role='dialog'][.//*[normalize-space()='Unsaved changes']]//button[normalize-space()='Cancel']");
   });
   ASSERT_TRUE(cancel) << "no Unsaved changes dialog";
-  std::this_thread::sleep_for(PAST_THE_HOLD);
+  ASSERT_TRUE(held_past_the_time_out(1)) << app_log();
   EXPECT_TRUE(testing::running(app_)) << "the window closed while the operator was deciding";
   EXPECT_TRUE(driver_->screenshot(std::string(ARTIFACT_DIR) + "/close-unsaved-changes.png"));
 
-  // Cancel: the window stays, also past the hold time-out.
+  // Cancel: the window stays; the time-out has passed already.
   ASSERT_TRUE(click_button("Cancel"));
-  std::this_thread::sleep_for(PAST_THE_HOLD);
+  EXPECT_TRUE(poll(10s, [&] { return button("Cancel") ? std::nullopt : std::optional<bool>(true); }))
+      << "the dialog stayed";
   EXPECT_TRUE(testing::running(app_));
   EXPECT_EQ(text_of("[data-testid='project-caption']"), "• Untitled project");
 
@@ -109,7 +128,8 @@ TEST_F(CloseInWindow, UnsavedChangesKeepTheWindowOpenUntilTheOperatorDecides) {
   // so the driver reports the click as failed.
   ASSERT_TRUE(testing::settled(*driver_));
   (void)driver_->click(*discard);
-  EXPECT_TRUE(ends_within(3s)) << "the window did not close after Discard";
+  EXPECT_TRUE(ends_within(ENDS_WITHIN)) << "the window did not close after Discard";
+  EXPECT_EQ(app_log().find(NOT_ANSWERED), std::string::npos) << "closed by the time-out, not by the page";
 }
 
 TEST_F(CloseInWindow, ARunningFirmwareUpdateRefusesTheClose) {
@@ -127,13 +147,14 @@ TEST_F(CloseInWindow, ARunningFirmwareUpdateRefusesTheClose) {
   ASSERT_TRUE(press_close_button(app_));
   EXPECT_EQ(text_becomes("[data-testid='notification']", "A firmware update is running: wait until it has finished"),
             "A firmware update is running: wait until it has finished");
-  std::this_thread::sleep_for(PAST_THE_HOLD);
+  ASSERT_TRUE(held_past_the_time_out(1)) << app_log();
   EXPECT_TRUE(testing::running(app_)) << "the close cut the firmware update off";
 }
 
 TEST_F(CloseInWindow, NothingUnsavedClosesAtOnce) {
   ASSERT_TRUE(press_close_button(app_));
-  EXPECT_TRUE(ends_within(3s));
+  EXPECT_TRUE(ends_within(ENDS_WITHIN));
+  EXPECT_EQ(app_log().find(NOT_ANSWERED), std::string::npos) << "closed by the time-out, not by the page";
 }
 
 // The light or dark choice is the web view's, kept across a restart of the program.
@@ -154,7 +175,7 @@ TEST_F(CloseInWindow, TheThemeSurvivesARestartOfTheProgram) {
   const std::string shown = background();
 
   ASSERT_TRUE(press_close_button(app_));
-  ASSERT_TRUE(ends_within(5s));
+  ASSERT_TRUE(ends_within(ENDS_WITHIN));
   // The same storage, as a restart on the operator's machine has.
   auto home = driver_->home();
   driver_.reset();

@@ -142,8 +142,14 @@ TEST(DayWindow, AnOperatorsFirstDay) {
   const Json empty = Json::object();
   ASSERT_TRUE(driver.call("POST", "/refresh", &empty));
   ASSERT_TRUE(poll(30s, [&] { return driver.find("[data-tour=\"status-bar\"]"); })) << "no page after the reload";
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(driver.find("[role='dialog']").has_value()) << "the welcome dialog came again";
+  // The page decides on the welcome dialog as it first renders; two frames
+  // later whatever it opened is in the document.
+  const auto dialogs = driver.execute_async(
+      "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => "
+      "done(document.querySelectorAll(\"[role='dialog']\").length)));",
+      Json::array());
+  ASSERT_TRUE(dialogs) << "the page did not answer";
+  EXPECT_EQ((*dialogs)["value"], 0) << "the welcome dialog came again";
   ASSERT_EQ(testing::connect_through_page(driver, tester->port_path()), tester->port_path());
   ASSERT_TRUE(poll(20s, [&]() -> std::optional<bool> {
     auto chips = text_of(driver, "[data-testid=\"connection-chips\"]");

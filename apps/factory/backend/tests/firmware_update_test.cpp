@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -70,7 +71,7 @@ struct Rig {
                fakehid::Script script = {})
       : tester(start(firmware, [this](const sim::WireRecord& r) { on_wire(r); })),
         sysfs({{tester->port_path()}}),
-        shell(linux_system_access(sysfs.root(), {sysfs.root() / "root"}), options) {
+        shell(counting_listings(linux_system_access(sysfs.root(), {sysfs.root() / "root"})), options) {
     std::lock_guard lock(sysfs_lock);  // publishes the listing to the simulator's thread
     auto* t = tester.get();
     script.present_when = [t] { return t->mode() == sim::TesterSimulator::Mode::Bootloader; };
@@ -96,6 +97,16 @@ struct Rig {
   ~Rig() {
     listening = false;
     std::lock_guard lock(sysfs_lock);  // the simulator's thread is done with the listing
+  }
+
+  // Every listing of the serial ports is counted: a reconnection attempt
+  // makes one.
+  SystemAccess counting_listings(SystemAccess system) {
+    system.list_ports = [this, list = std::move(system.list_ports)] {
+      ++port_listings;
+      return list();
+    };
+    return system;
   }
 
   static std::unique_ptr<sim::TesterSimulator> start(FirmwareVersion firmware,
@@ -153,6 +164,7 @@ struct Rig {
   }
 
   std::atomic<bool> listening{true};
+  std::atomic<int> port_listings{0};
   FirmwareVersion comes_back_with = CAME_BACK_WITH;
   std::function<void()> on_enter_boot;  // on the simulator's thread, when the reboot request arrives
   std::mutex sysfs_lock;  // the listing is changed from the simulator's and the bootloader's threads
@@ -346,20 +358,25 @@ TEST_F(FirmwareUpdateTest, ATesterThatDropsOffBeforeConfirmingIsStillFlashed) {
   EXPECT_EQ(rig.update_events().back(), done_event());
 }
 
+// The tester comes back only after two reconnection attempts found no port.
 TEST_F(FirmwareUpdateTest, ATesterThatComesBackLateIsFoundByTheRetries) {
   fakehid::Script script;
   Rig* rig_ptr = nullptr;
   std::thread later;
+  std::atomic<bool> missed{false};
   script.on_reset = [&] {
-    later = std::thread([&] {
-      std::this_thread::sleep_for(200ms);
+    later = std::thread([&, listed = rig_ptr->port_listings.load()] {
+      missed = !test_support::wait_until([&] { return rig_ptr->port_listings >= listed + 2; });
       rig_ptr->come_back();
     });
   };
-  Rig rig({1, 2, 0}, quick(), script);
+  auto options = quick();
+  options.restart_timeout = 60s;  // the attempts, not their time, decide here
+  Rig rig({1, 2, 0}, options, script);
   rig_ptr = &rig;
   const auto reply = rig.update();
   if (later.joinable()) later.join();
+  EXPECT_FALSE(missed) << "the update made fewer than two attempts before the tester came back";
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(rig.shell.invoke("get_connection").value["port"], rig.tester->port_path());
 }
@@ -447,6 +464,122 @@ TEST_F(FirmwareUpdateTest, ASecondUpdateWhileOneRunsFindsNoConnection) {
   EXPECT_EQ(second.value, Json("device is not connected"));
   EXPECT_TRUE(rig.shell.invoke("get_connection").value.is_null());
   EXPECT_FALSE(rig.shell.await(first, 20s).ok);
+}
+
+// ------------------------------------------------------------ another command between the checks
+
+// Holds the first caller of pass() until release(): here the update's count
+// of the boards in update mode, which runs between its checks.
+class Gate {
+ public:
+  ~Gate() { release(); }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (passes_++ > 0) return;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int passes_ = 0;
+  bool reached_ = false, open_ = false;
+};
+
+// Sends update_firmware and runs the main thread's queue until the update
+// waits at the gate.
+testing::TestShell::Pending update_held_at(Rig& rig, Gate& gate) {
+  auto pending = rig.shell.send("update_firmware");
+  if (!rig.shell.shell().run_until([&] { return gate.reached(); }, 10s))
+    ADD_FAILURE() << "the update never counted the boards in update mode";
+  return pending;
+}
+
+// What the update checked is what it flashes: a connect to a tester too old
+// for the update, while the update counts the boards, cannot put that
+// tester under it.
+TEST_F(FirmwareUpdateTest, AConnectWhileTheUpdateChecksCannotSlipAnUncheckedTesterIn) {
+  auto too_old = Rig::start({1, 1, 9}, nullptr);
+  Gate gate;
+  fakehid::Script script;
+  script.on_enumerate = [&gate] { gate.pass(); };
+  Rig rig({1, 2, 0}, quick(), script);
+  auto pending = update_held_at(rig, gate);
+
+  const auto connected = rig.shell.invoke("connect", {{"port", too_old->port_path()}});
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  gate.release();
+  const auto reply = rig.shell.await(pending, 20s);
+
+  EXPECT_EQ(too_old->enter_boot_count(), 0u) << "the tester that was never checked was rebooted for flashing";
+  EXPECT_EQ(rig.tester->enter_boot_count(), 1u);
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(fakehid::observed().resets, 1);
+  EXPECT_EQ(rig.shell.invoke("get_connection").value["port"], rig.tester->port_path());
+}
+
+// A refusal after the connection was taken out leaves the state as the
+// other commands made it meanwhile: the connection goes back only when
+// nothing else changed it.
+TEST_F(FirmwareUpdateTest, ARefusalPutsTheConnectionBackUnlessAnotherCommandChangedIt) {
+  enum class Meanwhile { nothing, disconnect, connect };
+  const std::pair<Meanwhile, const char*> cases[] = {
+      {Meanwhile::nothing, "nothing else"}, {Meanwhile::disconnect, "a disconnect"}, {Meanwhile::connect, "a connect"}};
+  for (const auto& [meanwhile, name] : cases) {
+    SCOPED_TRACE(name);
+    auto other = Rig::start({1, 2, 0}, nullptr);
+    Gate gate;
+    fakehid::Script script;
+    script.others = 1;  // another board in update mode: the update refuses
+    script.on_enumerate = [&gate] { gate.pass(); };
+    Rig rig({1, 2, 0}, quick(), script);
+    const auto first = rig.shell.state()->device();
+    auto pending = update_held_at(rig, gate);
+    EXPECT_TRUE(rig.shell.invoke("get_connection").value.is_null()) << "the update holds the connection";
+
+    if (meanwhile == Meanwhile::disconnect) {
+      ASSERT_TRUE(rig.shell.invoke("disconnect").ok);
+    } else if (meanwhile == Meanwhile::connect) {
+      ASSERT_TRUE(rig.shell.invoke("connect", {{"port", other->port_path()}}).ok);
+    }
+    gate.release();
+    const auto reply = rig.shell.await(pending, 20s);
+    EXPECT_EQ(reply.value, Json("another device is in update mode already: unplug it, or update it first, then try "
+                                "again"));
+    EXPECT_EQ(rig.tester->enter_boot_count(), 0u);
+    EXPECT_EQ(other->enter_boot_count(), 0u);
+
+    const auto connection = rig.shell.invoke("get_connection").value;
+    switch (meanwhile) {
+      case Meanwhile::nothing:
+        EXPECT_EQ(rig.shell.state()->device(), first);
+        EXPECT_FALSE(first->stopped());
+        EXPECT_EQ(connection["port"], rig.tester->port_path());
+        EXPECT_TRUE(rig.shell.invoke("buz_ok").ok);
+        break;
+      case Meanwhile::disconnect:
+        EXPECT_TRUE(connection.is_null());
+        EXPECT_TRUE(first->stopped()) << "the disconnected session was left running";
+        break;
+      case Meanwhile::connect:
+        EXPECT_EQ(connection["port"], other->port_path());
+        EXPECT_TRUE(first->stopped()) << "the replaced session was left running";
+        EXPECT_TRUE(rig.shell.invoke("buz_ok").ok);
+        EXPECT_EQ(other->buz_ok_count(), 1u);
+        break;
+    }
+  }
 }
 
 // ------------------------------------------------------------ a tester left in its bootloader

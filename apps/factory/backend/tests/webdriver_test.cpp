@@ -106,15 +106,14 @@ TEST(WebDriver, ClosingTheWindowDuringAFirmwareUpdateEndsTheProgramAtOnce) {
   ASSERT_TRUE((*flashing)["value"].value("ok", false)) << flashing->dump();
   EXPECT_EQ(tester->enter_boot_count(), 1u);
 
-  const auto asked = std::chrono::steady_clock::now();
   (void)driver.execute_async("window.__VX40B_SHELL__.invoke('plugin:window|close'); arguments[0](true);", Json::array());
-  while (testing::running(*app) && std::chrono::steady_clock::now() - asked < 30s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  ASSERT_FALSE(testing::running(*app)) << "still running " << took.count() << " ms after the close";
-  // The bootloader wait alone is 20 s: ending within a few seconds shows it was not waited for.
-  EXPECT_LT(took, 5s) << took.count() << " ms";
+  // Far longer than the update's 20 s wait for its bootloader: a program that
+  // waited for the update would end too, having logged its failure.
+  ASSERT_TRUE(test_support::wait_until([&] { return !testing::running(*app); }, 60s)) << "still running";
+  const auto log_file = driver.home()->root() / "state/vx40b-factory/logs/vx40b-factory.log";
+  ASSERT_TRUE(std::filesystem::exists(log_file));
+  const std::string log = test_support::read_file(log_file);
+  EXPECT_EQ(log.find("the firmware update failed"), std::string::npos) << "the program waited for the update:\n" << log;
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ class Builder {
   std::unique_ptr<Parts> parts_;
 };
 
+// True in builds that a driver can run with --automation (test and
+// development builds); defined by the platform backend.
+bool automation_available();
+
 class App {
  public:
   explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ struct EventSettings {
   // Losses and drops are logged, and losses reported to the page, at most
   // this often per view.
   std::chrono::milliseconds report_interval{1000};
+  // What the report interval is measured on; empty: the steady clock. Tests
+  // give a clock they move themselves. Called from any thread.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct Config {
@@ -87,7 +91,12 @@ struct Config {
   std::string product_name;
   std::string package_name;  // also names the data, cache and log folders
   std::string version;
-  std::string identifier;
+  std::string identifier;  // reverse-DNS; the application id of a single instance
+  // One instance per user session, found on the D-Bus session bus by
+  // `identifier`: a second start raises the first one's window and ends. A
+  // program started for automation runs beside any other; without a
+  // session bus every start runs on its own (a note in the log says so).
+  bool single_instance = false;
   std::string description;
   std::vector<std::string> authors;
   std::vector<WindowConfig> windows;

@@ -26,6 +26,17 @@ struct FileOptions {
 
 enum class MessageKind { info, warning, error };
 
+// Where a file dialog begins. Never the program's working directory: with
+// no default path, or one that is not absolute (a page often gives a file
+// name only), it begins in `documents` (the user's documents folder, else
+// the home folder), and a save dialog keeps the name as its suggestion.
+struct StartPlace {
+  std::string folder;  // shown first
+  std::string file;    // open: an existing file to select there (then it is in `folder`)
+  std::string name;    // save: the suggested file name
+};
+StartPlace start_place(const FileOptions& options, bool save, const std::string& documents);
+
 // Dialogs answer through their callbacks on the main thread.
 class Service {
  public:

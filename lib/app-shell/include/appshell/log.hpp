@@ -35,11 +35,19 @@ struct Settings {
   std::size_t max_file_size = 40000;
 };
 
-// $XDG_STATE_HOME/<package>/logs, $HOME/.local/state/<package>/logs when
-// XDG_STATE_HOME is unset or not absolute.
+// $XDG_STATE_HOME/<package>/logs, else ~/.local/state/<package>/logs with
+// the home from HOME or, without it, from the user's account; empty when
+// there is no home at all (no file then: a shared folder such as the
+// temporary one could be another user's). Only absolute paths count.
 std::filesystem::path default_folder(std::string_view package);
+// The same rule on given values (any may be null).
+std::filesystem::path default_folder_for(std::string_view package, const char* state_home, const char* home,
+                                         const char* account_home);
 
-// Replaces the process-wide sinks. When the file grows past the limit it is
+// Replaces the process-wide sinks. Missing folders are created private to
+// the user (0700), the file too (0600); the log folder and file must be the
+// user's own, and are made private when they are not; the file is never
+// opened through a symbolic link. When the file grows past the limit it is
 // renamed to "<name>.1" (replacing an older one) and a new file is started,
 // so neither file ever exceeds max_file_size.
 void configure(const Settings& settings, std::string_view package);

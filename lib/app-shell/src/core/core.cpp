@@ -365,10 +365,17 @@ bool Core::close_requested(ViewId view) {
       return;
     }
     auto it = core->closes_.find(view);
-    if (it == core->closes_.end() || it->second.serial != serial || it->second.held) {
+    if (it == core->closes_.end() || it->second.serial != serial) {
       return;
     }
     auto gone = core->label_of(view);
+    if (it->second.held) {
+      // Said, so that one can tell a window kept by its page from one whose
+      // close is still pending.
+      log::info("appshell::window",
+                "window " + gone.value_or("?") + " stays open past the close time-out: its page holds the close");
+      return;
+    }
     log::warn("appshell::window", "the page did not answer the close request of window " + gone.value_or("?") +
                                       " in time; closing it");
     if (gone) {

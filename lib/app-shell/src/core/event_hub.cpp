@@ -10,6 +10,8 @@ EventHub::EventHub(EventSettings settings) : settings_(std::move(settings)) {
   settings_.max_batch_events = std::max<std::size_t>(settings_.max_batch_events, 1);
 }
 
+EventHub::Clock::time_point EventHub::clock_now() const { return settings_.clock ? settings_.clock() : Clock::now(); }
+
 std::size_t EventHub::cost(const QueuedEvent& entry) {
   // The text and what a queue entry costs around it.
   return entry.text.size() + sizeof(QueuedEvent);
@@ -40,7 +42,7 @@ void EventHub::close(ViewId view, Notes& notes) {
   if (it == views_.end()) {
     return;
   }
-  note(it->second, Clock::now(), true, notes);
+  note(it->second, clock_now(), true, notes);
   forget_names(it->second);
   views_.erase(it);
 }
@@ -52,7 +54,7 @@ std::uint64_t EventHub::new_document(ViewId view, Notes& notes) {
     return 0;
   }
   Queue& queue = it->second;
-  note(queue, Clock::now(), true, notes);
+  note(queue, clock_now(), true, notes);
   forget_names(queue);
   const std::uint64_t generation = queue.generation + 1;
   std::string label = std::move(queue.label);
@@ -139,7 +141,7 @@ bool EventHub::push_where(const std::optional<ViewId>& only, const std::string& 
   std::lock_guard lock(mutex_);
   auto interned = droppable_names_.find(name);
   const bool drop_first = interned != droppable_names_.end();
-  const auto now = Clock::now();
+  const auto now = clock_now();
   bool schedule = false;
   std::size_t targets = 0;
   const auto targeted = [&](ViewId view, const Queue& queue) {
@@ -194,7 +196,7 @@ bool EventHub::push_where(const std::optional<ViewId>& only, const std::string& 
 std::vector<Batch> EventHub::take_ready(Notes& notes) {
   std::lock_guard lock(mutex_);
   pump_pending_ = false;
-  const auto now = Clock::now();
+  const auto now = clock_now();
   std::vector<Batch> batches;
   for (auto& [view, queue] : views_) {
     if (queue.busy) {

@@ -103,6 +103,7 @@ class EventHub {
     std::size_t size() const { return kept.size() + droppable.size(); }
   };
 
+  Clock::time_point clock_now() const;
   bool push_where(const std::optional<ViewId>& only, const std::string& name, std::string text, Notes& notes);
   bool fits(const Queue& queue, std::size_t bytes) const;
   bool loss_report_due(const Queue& queue, Clock::time_point now) const;

@@ -11,6 +11,16 @@ struct Pending {
   Done done;
 };
 
+// The user's documents folder, else the home folder.
+std::string documents_folder() {
+  std::error_code ec;
+  if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+      documents && std::filesystem::is_directory(documents, ec)) {
+    return documents;
+  }
+  return g_get_home_dir();
+}
+
 void add_filters(GtkFileChooser* chooser, const std::vector<dialog::Filter>& filters) {
   for (const auto& filter : filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
@@ -43,13 +53,11 @@ class GtkDialogs : public dialog::Service {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, options.multiple ? TRUE : FALSE);
     add_filters(chooser, options.filters);
-    if (!options.default_path.empty()) {
-      std::error_code ec;
-      if (std::filesystem::is_directory(options.default_path, ec)) {
-        gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
-      } else {
-        gtk_file_chooser_set_filename(chooser, options.default_path.c_str());
-      }
+    const auto place = dialog::start_place(options, false, documents_folder());
+    if (!place.file.empty()) {
+      gtk_file_chooser_set_filename(chooser, place.file.c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(chooser, place.folder.c_str());
     }
     using Done = std::function<void(std::optional<std::vector<std::string>>)>;
     g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -80,17 +88,10 @@ class GtkDialogs : public dialog::Service {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     add_filters(chooser, options.filters);
-    if (!options.default_path.empty()) {
-      std::filesystem::path path(options.default_path);
-      std::error_code ec;
-      if (std::filesystem::is_directory(path, ec)) {
-        gtk_file_chooser_set_current_folder(chooser, path.c_str());
-      } else {
-        if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), ec)) {
-          gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-        }
-        gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-      }
+    const auto place = dialog::start_place(options, true, documents_folder());
+    gtk_file_chooser_set_current_folder(chooser, place.folder.c_str());
+    if (!place.name.empty()) {
+      gtk_file_chooser_set_current_name(chooser, place.name.c_str());
     }
     using Done = std::function<void(std::optional<std::string>)>;
     g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {

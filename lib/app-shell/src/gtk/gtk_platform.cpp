@@ -128,6 +128,9 @@ class GtkPlatform : public Platform {
     if (context_) {
       g_object_unref(context_);
     }
+    if (application_) {
+      g_object_unref(application_);
+    }
   }
 
   tl::expected<void, std::string> init() override {
@@ -167,6 +170,10 @@ class GtkPlatform : public Platform {
     gtk_window_set_default_icon_name(config.package_name.c_str());
     if (!config.window_icon_png.empty()) {
       set_default_icon(config.window_icon_png);
+    }
+    if (config.single_instance && hand_over_to_running_instance(config)) {
+      log::info("appshell::window", config.product_name + " is running already: its window was raised");
+      return {};  // no window: the loop ends at once
     }
 
     WebKitWebsiteDataManager* data = nullptr;
@@ -314,6 +321,9 @@ class GtkPlatform : public Platform {
   }
 
   std::string exec_again() override {
+    // The new program registers the same name: it must find it free, not
+    // still held by this process until the bus notices it went.
+    release_instance_name();
     auto args = own_arguments();
     std::vector<char*> argv;
     for (auto& arg : args) {
@@ -343,6 +353,72 @@ class GtkPlatform : public Platform {
   }
 
  private:
+  // Registers the program on the session bus under its identifier. True
+  // when another instance holds it: that one was asked to raise its window.
+  bool hand_over_to_running_instance(const Config& config) {
+    if (!g_application_id_is_valid(config.identifier.c_str())) {
+      log::warn("appshell::window", "\"" + config.identifier +
+                                        "\" is no application id: every start of the program opens a window");
+      return false;
+    }
+    // A driver starts the program itself, and tests start several at once:
+    // such a program neither finds the running one nor is found by others.
+    const auto flags = automation_ ? G_APPLICATION_NON_UNIQUE : static_cast<GApplicationFlags>(0);
+    application_ = gtk_application_new(config.identifier.c_str(), flags);
+    g_signal_connect(application_, "activate", G_CALLBACK(&GtkPlatform::on_activate), this);
+    GApplication* application = G_APPLICATION(application_);
+    GError* error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+      log::warn("appshell::window", std::string("cannot register on the session bus (") + error->message +
+                                        "): a second start of the program opens a window of its own");
+      g_error_free(error);
+      return false;
+    }
+    if (!g_application_get_is_remote(application)) {
+      if (!automation_ && !g_application_get_dbus_connection(application)) {
+        log::info("appshell::window", "no D-Bus session bus: a second start of the program opens a window of its own");
+      }
+      return false;
+    }
+    g_application_activate(application);
+    // The request is on its way only once written; the process ends next.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return true;
+  }
+
+  void release_instance_name() {
+    GApplication* application = application_ ? G_APPLICATION(application_) : nullptr;
+    GDBusConnection* bus = application ? g_application_get_dbus_connection(application) : nullptr;
+    if (!bus || g_application_get_is_remote(application) ||
+        (g_application_get_flags(application) & G_APPLICATION_NON_UNIQUE)) {
+      return;
+    }
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", g_application_get_application_id(application)), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (answer) {
+      g_variant_unref(answer);
+    } else {
+      log::warn("appshell::window", std::string("cannot give up the program's name on the session bus: ") +
+                                        error->message);
+      g_error_free(error);
+    }
+  }
+
+  // Another start of the program asks for the window.
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    if (self->views_.empty()) {
+      return;
+    }
+    log::info("appshell::window", "the program was started again: raising its window");
+    gtk_window_present(GTK_WINDOW(self->views_.front()->window));
+  }
+
   static void set_default_icon(const std::string& png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     GError* error = nullptr;
@@ -680,6 +756,7 @@ class GtkPlatform : public Platform {
   ViewId next_view_id_ = 1;
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
+  GtkApplication* application_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::vector<std::unique_ptr<View>> views_;
   int exit_code_ = 0;

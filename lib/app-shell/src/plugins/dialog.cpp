@@ -1,6 +1,33 @@
 #include "appshell/dialog.hpp"
 
+#include <filesystem>
+
 namespace appshell::dialog {
+
+StartPlace start_place(const FileOptions& options, bool save, const std::string& documents) {
+  namespace fs = std::filesystem;
+  StartPlace place{documents, {}, {}};
+  const fs::path path(options.default_path);
+  std::error_code ec;
+  if (path.empty()) return place;
+  if (!path.is_absolute()) {
+    const auto name = path.filename();
+    if (save && !name.empty() && name != "." && name != "..") place.name = name.string();
+    return place;
+  }
+  if (fs::is_directory(path, ec)) {
+    place.folder = path.string();
+    return place;
+  }
+  if (fs::is_directory(path.parent_path(), ec)) place.folder = path.parent_path().string();
+  if (save) {
+    place.name = path.filename().string();
+  } else if (fs::is_regular_file(path, ec) && place.folder == path.parent_path().string()) {
+    place.file = path.string();
+  }
+  return place;
+}
+
 namespace {
 
 FileOptions read_options(const CommandCall& call) {

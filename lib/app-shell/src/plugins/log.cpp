@@ -1,10 +1,18 @@
 #include "appshell/log.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "appshell/config.hpp"
 
@@ -49,59 +57,147 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   return line;
 }
 
-std::filesystem::path default_folder(std::string_view package) {
+std::filesystem::path default_folder_for(std::string_view package, const char* state_home, const char* home,
+                                         const char* account_home) {
   std::filesystem::path base;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && std::filesystem::path(state).is_absolute()) {
-    base = state;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
+  if (state_home && state_home[0] == '/') {
+    base = state_home;
+  } else if (home && home[0] == '/') {
     base = std::filesystem::path(home) / ".local" / "state";
+  } else if (account_home && account_home[0] == '/') {
+    base = std::filesystem::path(account_home) / ".local" / "state";
   } else {
-    base = std::filesystem::temp_directory_path();
+    return {};  // no shared fallback: another user could create it first
   }
   return base / std::string(package) / "logs";
 }
 
+std::filesystem::path default_folder(std::string_view package) {
+  std::string account_home;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    account_home = found->pw_dir;
+  }
+  return default_folder_for(package, std::getenv("XDG_STATE_HOME"), std::getenv("HOME"),
+                            account_home.empty() ? nullptr : account_home.c_str());
+}
+
 namespace {
+
+constexpr mode_t PRIVATE_FOLDER = 0700;
+constexpr mode_t PRIVATE_FILE = 0600;
+
+// Creates the folders of `folder` that are missing, each private to the
+// user (as the XDG base directories ask); existing ones stay as they are.
+bool create_private_folders(const std::filesystem::path& folder, std::string& error) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), PRIVATE_FOLDER) != 0 && errno != EEXIST) {
+      error = "cannot create " + prefix.string() + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Opens the log folder: it must be a folder of this user's, and is made
+// private to the user when it is not. -1 and `error` when it cannot be used.
+int open_log_folder(const std::filesystem::path& folder, std::string& error) {
+  if (!create_private_folders(folder, error)) return -1;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  if (dir < 0 || ::fstat(dir, &info) != 0) {
+    error = "cannot open " + folder.string() + ": " + std::strerror(errno);
+    if (dir >= 0) ::close(dir);
+    return -1;
+  }
+  if (info.st_uid != ::geteuid()) {
+    error = folder.string() + " belongs to another user";
+    ::close(dir);
+    return -1;
+  }
+  if ((info.st_mode & 077) != 0) (void)::fchmod(dir, PRIVATE_FOLDER);
+  return dir;
+}
 
 struct Logger {
   std::mutex mutex;
   Settings settings{Level::info, true, false, {}, {}, 40000};
   std::filesystem::path path;
-  std::FILE* file = nullptr;
+  int dir = -1;   // the log folder
+  int file = -1;  // the log file in it
   std::size_t size = 0;
 
-  void open_file() {
-    // "e": close-on-exec, so that no child or restarted program inherits it.
-    file = std::fopen(path.c_str(), "abe");
-    size = 0;
-    std::error_code ec;
-    if (auto existing = std::filesystem::file_size(path, ec); !ec) {
-      size = static_cast<std::size_t>(existing);
+  // The name in the folder is opened as it is, never through a symbolic
+  // link, and only when it is a regular file of this user's.
+  bool open_file(std::string& error) {
+    const std::string name = path.filename().string();
+    // Non-blocking: a FIFO put in its place must not hang the program.
+    file = ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    PRIVATE_FILE);
+    struct stat info {};
+    if (file < 0 || ::fstat(file, &info) != 0) {
+      error = "cannot open log file " + path.string() + ": " + std::strerror(errno);
+      close_file();
+      return false;
     }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      error = "cannot open log file " + path.string() + ": not a regular file of this user's";
+      close_file();
+      return false;
+    }
+    if ((info.st_mode & 077) != 0) (void)::fchmod(file, PRIVATE_FILE);
+    (void)::fcntl(file, F_SETFL, O_APPEND);
+    size = static_cast<std::size_t>(info.st_size);
+    return true;
   }
 
   void close_file() {
-    if (file) {
-      std::fclose(file);
-      file = nullptr;
+    if (file >= 0) {
+      ::close(file);
+      file = -1;
+    }
+    size = 0;
+  }
+
+  void close_all() {
+    close_file();
+    if (dir >= 0) {
+      ::close(dir);
+      dir = -1;
     }
   }
 
-  // Keeps the current file and its one predecessor under the limit.
+  // Keeps the current file and its one predecessor under the limit. Within
+  // the folder's descriptor: a rename never follows a link either.
   void rotate() {
     close_file();
-    std::error_code ec;
-    std::filesystem::path old = path;
-    old += ".1";
-    std::filesystem::rename(path, old, ec);
-    if (ec) {
-      std::filesystem::remove(path, ec);
+    const std::string name = path.filename().string();
+    const std::string old = name + ".1";
+    if (::renameat(dir, name.c_str(), dir, old.c_str()) != 0) {
+      (void)::unlinkat(dir, name.c_str(), 0);
     }
-    open_file();
+    std::string error;
+    if (!open_file(error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+    }
+  }
+
+  void write_all(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(file, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
   }
 
   void write_file(std::string line) {
-    if (!file) {
+    if (file < 0) {
       return;
     }
     const std::size_t limit = settings.max_file_size;
@@ -114,12 +210,11 @@ struct Logger {
     }
     if (size + line.size() > limit) {
       rotate();
-      if (!file) {
+      if (file < 0) {
         return;
       }
     }
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fflush(file);
+    write_all(line);
     size += line.size();
   }
 };
@@ -134,26 +229,33 @@ Logger& logger() {
 void configure(const Settings& settings, std::string_view package) {
   auto& log = logger();
   std::lock_guard lock(log.mutex);
-  log.close_file();
+  log.close_all();
   log.settings = settings;
   log.path.clear();
   if (!settings.to_file) {
     return;
   }
   auto folder = settings.folder.empty() ? default_folder(package) : settings.folder;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  if (folder.empty()) {
+    std::fprintf(stderr, "no home folder to keep a log file in: logging to standard output only\n");
+    return;
+  }
+  std::string error;
+  log.dir = open_log_folder(folder, error);
+  if (log.dir < 0) {
+    std::fprintf(stderr, "no log file (%s): logging to standard output only\n", error.c_str());
+    return;
+  }
   log.path = folder / (settings.file_name.empty() ? std::string(package) + ".log" : settings.file_name);
-  log.open_file();
-  if (!log.file) {
-    std::fprintf(stderr, "cannot open log file %s\n", log.path.c_str());
+  if (!log.open_file(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
   }
 }
 
 std::filesystem::path file_path() {
   auto& log = logger();
   std::lock_guard lock(log.mutex);
-  return log.file ? log.path : std::filesystem::path{};
+  return log.file >= 0 ? log.path : std::filesystem::path{};
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
