@@ -38,7 +38,7 @@ deb: deps
 	@flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $$1; }; \
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DVX40B_UPDATER_TEST_HOOKS=OFF -DVX40B_AUTOMATION=OFF \
-	  -DVX40B_DEV_SERVER=OFF \
+	  -DVX40B_DEV_SERVER=OFF -DVX40B_SIMULATOR_PORTS=OFF \
 	  -DCMAKE_C_FLAGS="$$(flags CFLAGS) $$(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$$(flags CXXFLAGS) $$(flags CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(flags LDFLAGS)" >/dev/null
 	@cmake --build $(DEB_BUILD) -j $(JOBS) --target package-programs
