@@ -92,7 +92,9 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
-trap 'exit 130' INT TERM HUP
+# Ctrl-C or the terminal's end stops both; the wait below returns at once.
+interrupted=
+trap 'interrupted=1' INT TERM HUP
 
 cat <<TEXT
 == VX40B Factory with the tester simulator ==
@@ -124,6 +126,7 @@ exec 3<&0
 sim_pid=$!
 tries=0
 until [ -L "$link" ]; do
+  [ -z "$interrupted" ] || exit 130
   kill -0 "$sim_pid" 2>/dev/null || { echo "the simulator ended before its port was there" >&2; exit 1; }
   tries=$((tries + 1))
   [ $tries -lt 150 ] || { echo "the simulator's port did not appear" >&2; exit 1; }
@@ -134,6 +137,7 @@ VX40B_SIM_PORTS="$link" "$app" </dev/null >"$log" 2>&1 3<&- &
 app_pid=$!
 status=0
 wait "$app_pid" || status=$?
+[ -z "$interrupted" ] || exit 130
 app_pid=
 if [ $status -ne 0 ]; then
   echo "The window ended with status $status; the end of $log:" >&2
