@@ -12,7 +12,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test test-native test-fuzz test-package deb run dev sim bench fuzz clean
+.PHONY: all deps configure build test test-native test-fuzz test-package deb run dev sim try bench fuzz clean
 
 all: build
 
@@ -38,7 +38,7 @@ deb: deps
 	@flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $$1; }; \
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DVX40B_UPDATER_TEST_HOOKS=OFF -DVX40B_AUTOMATION=OFF \
-	  -DVX40B_DEV_SERVER=OFF \
+	  -DVX40B_DEV_SERVER=OFF -DVX40B_SIMULATOR_PORTS=OFF \
 	  -DCMAKE_C_FLAGS="$$(flags CFLAGS) $$(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$$(flags CXXFLAGS) $$(flags CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(flags LDFLAGS)" >/dev/null
 	@cmake --build $(DEB_BUILD) -j $(JOBS) --target package-programs
@@ -74,8 +74,13 @@ bench: deps
 	@for b in $(BENCH_BUILD)/bench/*-bench; do echo "== $$b"; $$b || exit 1; done
 	@VX40B_PAGE_DIST=$(CURDIR)/$(BENCH_BUILD)/apps/factory/frontend/dist npm --prefix apps/factory/frontend run bench
 
+# What the window needs and no test program: the program with its page, and
+# the udev rule installer it runs from beside itself.
+WINDOW_TARGETS = vx40b-factory vx40b-udev-helper
+
 # The application window.
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(WINDOW_TARGETS)
 	@$(BUILD)/apps/factory/backend/vx40b-factory
 
 # The window with the page from Vite's development server (hot reload, real
@@ -99,8 +104,17 @@ dev: deps
 	$(DEV_BUILD)/apps/factory/backend/vx40b-factory
 
 # The tester simulator on a pseudo-terminal.
-sim: build
+sim: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vx40b-sim-cli
 	@tools/run-simulator.sh $(BUILD)
+
+# The simulator and the window together, its port in the window's port
+# selector (a test or development build: BUILD_TYPE Debug or RelWithDebInfo).
+# The simulator reads its commands from this terminal; closing the window
+# stops it.
+try: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(WINDOW_TARGETS) vx40b-sim-cli
+	@tools/run-simulator.sh --window $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEV_BUILD) $(DEB_BUILD)

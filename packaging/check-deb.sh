@@ -52,6 +52,9 @@ done
 if grep -aq -- '--automation' "$work/root/usr/bin/vx40b-factory"; then
   fail "the program can be driven by browser automation: not a release build"
 fi
+if grep -aq VX40B_SIM_PORTS "$work/root/usr/bin/vx40b-factory"; then
+  fail "the program lists tester simulator ports named in the environment: not a release build"
+fi
 
 # ---- lintian --------------------------------------------------------------
 step "lintian"

@@ -48,6 +48,20 @@ std::vector<PortInfo> ports_from_listing(const std::vector<serial::PortListing>&
   return ports;
 }
 
+std::vector<PortInfo> with_simulator_ports(std::vector<PortInfo> ports, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    const bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.path == path; });
+    if (listed) continue;
+    PortInfo info;
+    info.path = path;
+    info.product = std::string(SIMULATOR_PRODUCT);
+    info.is_vx40b = true;
+    ports.push_back(std::move(info));
+  }
+  std::stable_sort(ports.begin(), ports.end(), port_order);
+  return ports;
+}
+
 DeviceResult<std::vector<PortInfo>> enumerate_ports() { return enumerate_ports(serial::list_ports); }
 
 DeviceResult<std::vector<PortInfo>> enumerate_ports(const PortLister& lister) {

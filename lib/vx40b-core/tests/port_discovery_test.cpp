@@ -81,6 +81,39 @@ TEST(PortsFromListing, TiesKeepTheLayersOrder) {
   EXPECT_EQ(ports[0].pid, 0x6002);
 }
 
+TEST(WithSimulatorPorts, AddsFlaggedTesterPortsInPortOrder) {
+  const auto system = ports_from_listing({plain("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x0403, 0x6001, 0),
+                                          tester("/dev/ttyACM1", 3), tester("/dev/ttyACM9", std::nullopt)});
+  const struct {
+    const char* name;
+    std::vector<PortInfo> ports;
+    std::vector<std::string> simulators;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"none named", system, {}, {"/dev/ttyACM1", "/dev/ttyACM9", "/dev/ttyUSB0", "/dev/ttyS0"}},
+      {"on an empty list", {}, {"/dev/pts/4"}, {"/dev/pts/4"}},
+      // A tester port without interface, among such by path; before every other port.
+      {"among the system's", system, {"/dev/pts/4"},
+       {"/dev/ttyACM1", "/dev/pts/4", "/dev/ttyACM9", "/dev/ttyUSB0", "/dev/ttyS0"}},
+      {"two, by path", {}, {"/dev/pts/12", "/dev/pts/3"}, {"/dev/pts/12", "/dev/pts/3"}},
+      {"named twice", {}, {"/dev/pts/3", "/dev/pts/3"}, {"/dev/pts/3"}},
+      {"already listed", system, {"/dev/ttyS0"}, {"/dev/ttyACM1", "/dev/ttyACM9", "/dev/ttyUSB0", "/dev/ttyS0"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths(with_simulator_ports(c.ports, c.simulators)), c.expected) << c.name;
+  }
+}
+
+TEST(WithSimulatorPorts, ASimulatorPortHasOnlyItsPathProductAndFlag) {
+  const auto ports = with_simulator_ports(ports_from_listing({plain("/dev/ttyS0")}), {"/dev/pts/4", "/dev/ttyS0"});
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], (PortInfo{"/dev/pts/4", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                "VX40B simulator", std::nullopt, true}));
+  // The system's own entry for a path stays as the system lists it.
+  EXPECT_EQ(ports[1], (PortInfo{"/dev/ttyS0", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, false}));
+}
+
 TEST(EnumeratePorts, ListingFailureIsAPortError) {
   auto ports = enumerate_ports([] { return serial::PortListingResult(tl::unexpected(std::string("no sysfs"))); });
   ASSERT_FALSE(ports);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +43,9 @@ options:
   --auto                    a person at the tester: insert 1 s after DetectInsert,
                             press every key in turn while scanning, remove 1 s
                             after a buzzer request
+  --port-link PATH          keep PATH a symbolic link to the port: made before
+                            the "port:" line, moved to the new port on
+                            comeback, removed on hangup and at the end
   --help                    this text
 )";
 
@@ -87,6 +91,44 @@ void say(const std::string& line) {
 struct Cli {
   Options options;
   bool firmware_given = false;
+  std::optional<std::string> port_link;
+};
+
+// --port-link: a program started with the link's path finds the tester on
+// whichever port it is now, and finds none while it is away.
+class PortLink {
+ public:
+  explicit PortLink(std::optional<std::string> path) : path_(std::move(path)) {}
+  ~PortLink() { remove(); }
+  PortLink(const PortLink&) = delete;
+  PortLink& operator=(const PortLink&) = delete;
+
+  // Points the link at `port` in one step (a new link renamed over the old
+  // one), so that a reader never finds it missing meanwhile. The error's text
+  // otherwise.
+  std::optional<std::string> point_at(const std::string& port) const {
+    if (!path_) return std::nullopt;
+    const std::string fresh = *path_ + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(port.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), path_->c_str()) != 0) {
+      const std::string reason = std::strerror(errno);
+      ::unlink(fresh.c_str());
+      return "cannot make the port link " + *path_ + ": " + reason;
+    }
+    made_ = true;
+    return std::nullopt;
+  }
+  // A hung-up tester's pseudo-terminal number goes to the next program that
+  // asks for one: the link must not lead there.
+  // Only a link made here goes: whatever else was at the path stays.
+  void remove() const {
+    if (made_) ::unlink(path_->c_str());
+    made_ = false;
+  }
+
+ private:
+  std::optional<std::string> path_;
+  mutable bool made_ = false;
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -146,6 +188,8 @@ Cli parse_args(int argc, char** argv) {
       cli_faults.bad_event_payload = any_fault = true;
     } else if (arg == "--auto") {
       cli.options.auto_operator = true;
+    } else if (arg == "--port-link") {
+      cli.port_link = value();
     } else {
       bad_usage("unknown option " + arg);
     }
@@ -257,7 +301,7 @@ bool start_stream(TesterSimulator& sim, const std::string& count_text, const std
 }
 
 // Returns false when the session should end.
-bool run_command(TesterSimulator& sim, const std::string& line) {
+bool run_command(TesterSimulator& sim, const PortLink& link, const std::string& line) {
   std::istringstream in(line);
   std::string cmd, arg, extra, more;
   in >> cmd >> arg >> extra >> more;
@@ -296,6 +340,7 @@ bool run_command(TesterSimulator& sim, const std::string& line) {
     need_key([&] { return sim.press(arg) && sim.release(arg); }, "tapped");
   } else if (cmd == "hangup") {
     sim.hang_up();
+    link.remove();
     say("hung up");
   } else if (cmd == "comeback") {
     auto version = current_firmware;
@@ -306,6 +351,7 @@ bool run_command(TesterSimulator& sim, const std::string& line) {
     }
     if (!sim.come_back(version)) return fail("could not open a new pseudo-terminal");
     current_firmware = version;
+    if (auto error = link.point_at(sim.port_path())) say("error: " + *error);
     say("port: " + sim.port_path());
   } else if (cmd == "firmware") {
     auto v = parse_firmware_version(arg);
@@ -363,6 +409,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx40b-sim: %s\n", sim.error().c_str());
     return 1;
   }
+  const PortLink link(std::move(cli.port_link));
+  if (auto error = link.point_at((*sim)->port_path())) {
+    std::fprintf(stderr, "vx40b-sim: %s\n", error->c_str());
+    return 1;
+  }
   say("port: " + (*sim)->port_path());
 
   std::string pending;
@@ -379,7 +430,7 @@ int main(int argc, char** argv) {
     for (std::size_t nl; go_on && (nl = pending.find('\n')) != std::string::npos;) {
       auto line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      go_on = run_command(**sim, line);
+      go_on = run_command(**sim, link, line);
     }
     if (!go_on) break;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "vx40b/device_session.hpp"
@@ -75,6 +76,50 @@ TEST(SimCommand, StreamsKeyReportsWhileTheApplicationScans) {
   }
   sim.write("quit\n");
   EXPECT_EQ(sim.finish(), 0);
+}
+
+TEST(SimCommand, KeepsItsPortLinkOnTheCurrentPort) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir("vx40b-sim-link");
+  const fs::path link = dir / "tester";
+  Child sim({VX40B_SIM_BINARY, "--port-link", link.string()});
+  const auto port = line_starting(sim, "port: ");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(fs::read_symlink(link), port->substr(6));
+  {
+    // The application reaches the tester through the link.
+    Application app(link.string());
+    EXPECT_EQ(app.session->port_name(), link.string());
+    EXPECT_TRUE(app.session->identify());
+  }
+
+  sim.write("hangup\n");
+  ASSERT_TRUE(line_starting(sim, "hung up"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link))) << "a hung-up tester leaves no link";
+
+  sim.write("comeback\n");
+  const auto again = line_starting(sim, "port: ");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(fs::read_symlink(link), again->substr(6));
+  EXPECT_FALSE(fs::exists(link.string() + ".new"));
+
+  sim.write("quit\n");
+  EXPECT_EQ(sim.finish(), 0);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link))) << "the link outlived the simulator";
+}
+
+TEST(SimCommand, EndsWhenItCannotMakeItsPortLink) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir("vx40b-sim-link");
+  const fs::path kept = dir / "kept";
+  test_support::write_file(kept / "file", "mine");  // a folder: no link can replace it
+  Child sim({VX40B_SIM_BINARY, "--port-link", kept.string()});
+  const auto said = line_starting(sim, "vx40b-sim: ");
+  ASSERT_TRUE(said);
+  EXPECT_TRUE(said->starts_with("vx40b-sim: cannot make the port link " + kept.string() + ": ")) << *said;
+  EXPECT_EQ(sim.finish(), 1);
+  EXPECT_EQ(test_support::read_file(kept / "file"), "mine");
+  EXPECT_FALSE(fs::exists(kept.string() + ".new"));
 }
 
 }  // namespace

@@ -37,8 +37,14 @@ void reject(const appshell::Invoke& call, const std::string& text) { call.resolv
 
 Emitter emitter_for(const appshell::AppHandle& app) { return app_emitter(app); }
 
+DeviceResult<std::vector<PortInfo>> available_ports(const SystemAccess& system) {
+  auto ports = enumerate_ports(system.list_ports);
+  if (!ports || !system.simulator_ports) return ports;
+  return with_simulator_ports(std::move(*ports), system.simulator_ports());
+}
+
 DeviceResult<DeviceSession::Opened> auto_connect(const appshell::AppHandle& app) {
-  const auto ports = enumerate_ports(system_access(app).list_ports);
+  const auto ports = available_ports(system_access(app));
   if (!ports) return tl::unexpected(ports.error());
 
   std::vector<const PortInfo*> candidates;
@@ -278,7 +284,7 @@ taskrt::Task<void> connect(Invoke call, std::optional<std::string> port) {
 
   auto opened = std::move(**outcome);
   ConnectionInfo info{opened.session->port_name(), opened.firmware, std::nullopt};
-  if (auto ports = enumerate_ports(system.list_ports)) {
+  if (auto ports = available_ports(system)) {
     for (const auto& p : *ports) {
       if (p.path == info.port) {
         info.serial_number = p.serial_number;
@@ -330,7 +336,7 @@ Json ports_json(const std::vector<PortInfo>& ports) {
 }
 
 taskrt::Task<void> list_ports(Invoke call) {
-  auto outcome_job = runtime().blocking([lister = system_access(call.app).list_ports] { return enumerate_ports(lister); });
+  auto outcome_job = runtime().blocking([system = system_access(call.app)] { return available_ports(system); });
   auto outcome = co_await outcome_job;
   answer(call, outcome, ports_json);
 }

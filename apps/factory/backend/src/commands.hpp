@@ -39,6 +39,10 @@ constexpr bool can_update_over_usb(const FirmwareVersion& version) {
 }
 Emitter emitter_for(const appshell::AppHandle& app);
 
+// The ports that list_ports lists and auto-detection searches: the system's,
+// and the tester simulator's that `system` names. Blocking.
+DeviceResult<std::vector<PortInfo>> available_ports(const SystemAccess& system);
+
 // Finds the tester among the serial ports and opens it; blocking.
 DeviceResult<DeviceSession::Opened> auto_connect(const appshell::AppHandle& app);
 

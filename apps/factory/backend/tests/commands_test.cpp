@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "factory_config.hpp"
 #include "linux/system_access_linux.hpp"
 #include "test_shell.hpp"
 #include "vx40b/test_support.hpp"
@@ -301,6 +303,94 @@ TEST(ConnectionCommands, ListPortsWritesEveryMember) {
   auto failed = failing.invoke("list_ports");
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value.get<std::string>().rfind("serial port error: ", 0), 0u);
+}
+
+// A tester simulator's port as list_ports writes it.
+std::string simulator_port_json(const std::string& path) {
+  return R"({"path":")" + path +
+         R"(","vid":null,"pid":null,"serial_number":null,"manufacturer":null,"product":"VX40B simulator",)"
+         R"("interface":null,"is_vx40b":true})";
+}
+
+std::vector<std::string> listed_paths(const Json& ports) {
+  std::vector<std::string> paths;
+  for (const auto& p : ports) paths.push_back(p["path"]);
+  return paths;
+}
+
+TEST(SimulatorPorts, TheVariableNamesPathsSeparatedByColons) {
+  const struct {
+    const char* value;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {}},
+      {"/dev/pts/3", {"/dev/pts/3"}},
+      {"/dev/pts/3:/tmp/try it/tester", {"/dev/pts/3", "/tmp/try it/tester"}},
+      {"::/dev/pts/3::/dev/pts/4:", {"/dev/pts/3", "/dev/pts/4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(simulator_ports_named(c.value), c.expected) << c.value;
+}
+
+TEST(SimulatorPorts, ListedWithTheSystemsAsTesterPortsWhileTheyLeadToATerminal) {
+  auto first = start_simulator();
+  auto second = start_simulator();
+  TempDir links;
+  fs::create_symlink(second->port_path(), links / "tester");
+  fs::create_symlink(links / "nothing", links / "dangling");
+  FakeSysfs sysfs({{"/dev/pts/77", 0x0403, 0x6001, 1, "FT9"}});
+  // By path, through a link (listed as the terminal it leads to), and two
+  // that lead to no terminal.
+  TestShell shell(linux_system_access(
+      sysfs.root(), {sysfs.root() / "root"},
+      {first->port_path(), (links / "tester").string(), (links / "dangling").string(), "/dev/pts/no-such"}));
+  auto reply = shell.invoke("list_ports");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  std::vector<std::string> simulators = {first->port_path(), second->port_path()};
+  std::sort(simulators.begin(), simulators.end());
+  ASSERT_EQ(listed_paths(reply.value), (std::vector<std::string>{simulators[0], simulators[1], "/dev/pts/77"}));
+  EXPECT_EQ(reply.value[0].dump(), simulator_port_json(simulators[0]));
+  EXPECT_EQ(reply.value[1].dump(), simulator_port_json(simulators[1]));
+  EXPECT_EQ(reply.value[2]["is_vx40b"], false);
+}
+
+TEST(SimulatorPorts, AutoDetectionFindsASimulatorPort) {
+  auto other = start_simulator();  // another USB device: never opened
+  auto tester = start_simulator();
+  FakeSysfs sysfs({{other->port_path(), 0x0403, 0x6001, 0, "FT1"}});
+  TestShell shell(linux_system_access(sysfs.root(), {sysfs.root() / "root"}, {tester->port_path()}));
+  auto reply = shell.invoke("connect", {{"port", nullptr}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump(), connected_info(tester->port_path(), "null"));
+  EXPECT_TRUE(other->received().empty());
+
+  // Without simulator ports the same system has no tester.
+  TestShell without(on_fake_tree(sysfs));
+  auto refused = without.invoke("connect", {{"port", nullptr}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["kind"], "not_found");
+}
+
+// The program's own access reads the variable only in builds with the
+// option; release builds list the system's ports alone whatever it names.
+TEST(SimulatorPorts, ThePlatformsAccessReadsTheVariableOnlyWithTheBuildOption) {
+  auto tester = start_simulator();
+  ASSERT_EQ(::setenv(SIMULATOR_PORTS_VARIABLE, tester->port_path().c_str(), 1), 0);
+  auto reply = TestShell(platform_system_access()).invoke("list_ports");
+  ::unsetenv(SIMULATOR_PORTS_VARIABLE);
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  const auto listed = std::find_if(reply.value.begin(), reply.value.end(),
+                                   [&](const Json& p) { return p["path"] == tester->port_path(); });
+  if (VX40B_SIMULATOR_PORTS) {
+    ASSERT_NE(listed, reply.value.end()) << reply.value.dump();
+    EXPECT_EQ(listed->dump(), simulator_port_json(tester->port_path()));
+  } else {
+    EXPECT_EQ(listed, reply.value.end()) << reply.value.dump();
+  }
+
+  // Unset, it names nothing.
+  auto unset = TestShell(platform_system_access()).invoke("list_ports");
+  ASSERT_TRUE(unset.ok);
+  for (const auto& p : unset.value) EXPECT_NE(p["product"], "VX40B simulator") << unset.value.dump();
 }
 
 TEST(ConnectionCommands, PingReportsWhatTheTesterSaysNow) {

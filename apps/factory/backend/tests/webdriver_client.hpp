@@ -321,9 +321,35 @@ inline ::testing::AssertionResult open_operator_window(Driver& driver) {
   return ::testing::AssertionSuccess();
 }
 
+// Chooses the entry that reads `label` in the status bar's port selector.
+// The list closes when an entry is chosen, and the selector then shows it;
+// a list still open or another entry shown means the click went astray, and
+// it is repeated.
+inline bool choose_port(Driver& driver, const std::string& label) {
+  const std::string selector = "//*[@data-testid='port-select']//*[@role='combobox']";
+  const std::string entry = "//li[@role='option' and normalize-space(.)='" + label + "']";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!driver.find_xpath(entry) && !click_xpath(driver, selector)) return false;
+    if (!poll(std::chrono::seconds(10), [&] { return driver.find_xpath(entry); })) continue;
+    if (!click_xpath(driver, entry)) return false;
+    const bool chosen = poll(std::chrono::seconds(10), [&]() -> std::optional<bool> {
+                          if (driver.find_xpath(entry)) return std::nullopt;
+                          auto shown = driver.script(
+                              "return document.evaluate(arguments[0], document, null, "
+                              "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.textContent ?? null;",
+                              Json::array({selector}));
+                          return shown && *shown == label ? std::optional<bool>(true) : std::nullopt;
+                        }).has_value();
+    if (chosen) return true;
+  }
+  return false;
+}
+
 // Connects the program to the tester on `port` through the page's bridge,
-// as the port selector does (a simulated tester's pseudo-terminal is in no
-// port list). The port the connection reports, or what went wrong.
+// as the port selector does, whether or not the port is listed (a simulated
+// tester's pseudo-terminal is on no system list; choose_port takes the
+// selector's own path for a program started with it in VX40B_SIM_PORTS).
+// The port the connection reports, or what went wrong.
 inline std::string connect_through_page(Driver& driver, const std::string& port) {
   auto answer = driver.execute_async(
       "const [port, done] = arguments; window.__VX40B_SHELL__.invoke('connect', { port })"

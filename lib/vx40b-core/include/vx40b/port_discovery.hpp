@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vx40b/device_error.hpp"
@@ -32,6 +33,16 @@ bool port_order(const PortInfo& a, const PortInfo& b);
 
 // Maps, filters and sorts a listing of the serial-port layer.
 std::vector<PortInfo> ports_from_listing(const std::vector<serial::PortListing>& listing);
+
+// The product text of a tester simulator's port (tools/vx40b-sim).
+inline constexpr std::string_view SIMULATOR_PRODUCT = "VX40B simulator";
+
+// `ports` with the tester simulators' pseudo-terminals at `paths` added: the
+// system's listing has no device behind a pseudo-terminal, so test and
+// development builds name them. Each is flagged as a tester port, with the
+// product text SIMULATOR_PRODUCT and no USB data; a path already listed is
+// not added again. The whole comes back in port order.
+std::vector<PortInfo> with_simulator_ports(std::vector<PortInfo> ports, const std::vector<std::string>& paths);
 
 // Where a listing comes from: the serial-port layer's, or a stand-in.
 using PortLister = std::function<serial::PortListingResult()>;

@@ -9,8 +9,14 @@ afterEach(cleanup);
 
 describe('portLabel', () => {
   it.each<[string, PortInfo, string]>([
-    ['a tester port with its serial number', portInfo('COM7', { is_vx40b: true, product: 'LPC55 VCOM', serial_number: '0001A2' }), 'COM7 · VX40B · 0001A2'],
-    ['a tester port without product text', portInfo('/dev/ttyACM0', { is_vx40b: true }), '/dev/ttyACM0 · VX40B'],
+    [
+      'a tester port with its serial number',
+      portInfo('COM7', { vid: 8137, pid: 33443, is_vx40b: true, product: 'LPC55 VCOM', serial_number: '0001A2' }),
+      'COM7 · VX40B · 0001A2',
+    ],
+    ['a tester port without product text', portInfo('/dev/ttyACM0', { vid: 8137, pid: 33443, is_vx40b: true }), '/dev/ttyACM0 · VX40B'],
+    ['the tester simulator', portInfo('/dev/pts/3', { is_vx40b: true, product: 'VX40B simulator' }), '/dev/pts/3 · VX40B simulator'],
+    ['a tester port with neither USB data nor product text', portInfo('/dev/pts/4', { is_vx40b: true }), '/dev/pts/4 · VX40B'],
     ['a plain port with product text', portInfo('/dev/ttyUSB0', { product: 'FT232R USB UART', serial_number: 'A50285BI' }), '/dev/ttyUSB0 · FT232R USB UART · A50285BI'],
     ['a port with nothing but its path', portInfo('COM3'), 'COM3'],
     ['a port with empty texts', portInfo('COM4', { product: '', serial_number: '' }), 'COM4'],

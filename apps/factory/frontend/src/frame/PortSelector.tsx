@@ -14,10 +14,14 @@ import UsbOffIcon from '@mui/icons-material/UsbOff';
 import { AUTO_PORT } from '../device/deviceReducer';
 import type { ConnectionState, PortInfo } from '../device/types';
 
-/** A port as the operator reads it: "COM7 · VX40B · 0001A2", "COM3". */
+/**
+ * A port as the operator reads it: "COM7 · VX40B · 0001A2", "COM3". A tester
+ * port without USB data is the tester simulator that test builds list; its
+ * product text says so: "/dev/pts/3 · VX40B simulator".
+ */
 export function portLabel(port: PortInfo): string {
   const parts = [port.path];
-  const product = port.is_vx40b ? 'VX40B' : port.product;
+  const product = port.is_vx40b ? (port.vid === null && port.product) || 'VX40B' : port.product;
   if (product) parts.push(product);
   if (port.serial_number) parts.push(port.serial_number);
   return parts.join(' · ');
