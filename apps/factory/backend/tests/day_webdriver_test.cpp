@@ -190,6 +190,15 @@ TEST(DayWindow, AnOperatorsFirstDay) {
         "return document.querySelector('[data-testid=\"led-pairs\"] .MuiChip-filled') !== null;");
     return filled && *filled == true ? std::optional(true) : std::nullopt;
   })) << "the LED was not mapped";
+  // The LED on tester pins 3 and 7 is DB25 pins 4 and 8, on its chip and on
+  // the connector's circled pins alike.
+  EXPECT_EQ(text_of(driver, "[data-testid='led-pairs'] .MuiChip-filled"), "4-8");
+  auto circled = driver.script(
+      "return [...document.querySelectorAll('[data-testid=\"led-mapper\"] g[data-pin]')]"
+      ".filter((g) => g.querySelector('[data-selection]') !== null)"
+      ".map((g) => [g.querySelector('text').textContent, g.getAttribute('aria-label')]);");
+  ASSERT_TRUE(circled);
+  EXPECT_EQ(*circled, Json::parse(R"([["4", "DB25 pin 4 · LED_A"], ["8", "DB25 pin 8 · LED_C"]])"));
   EXPECT_TRUE(driver.screenshot(shots + "project.png"));
 
   // Key discovery: A for B1; A again for B2 asks first and is kept; then B.

@@ -100,6 +100,10 @@ describe('an operator\'s day in a plain browser', () => {
     expect(await pairs.count()).toBeGreaterThanOrEqual(2);
     await pairs.last().click();
     await expect.poll(() => pairs.last().evaluate((e) => e.classList.contains('MuiChip-filled'))).toBe(true);
+    // The connector circles that pair's pins under the numbers its chip reads.
+    const circled = testId('led-mapper').locator('g[data-pin]:has([data-selection]) text:first-of-type');
+    const chosen = (await pairs.last().innerText()).split('-');
+    await expect.poll(() => circled.allTextContents()).toEqual(chosen);
     await shot('project');
 
     // Key discovery: every key in turn; one press on a contact that another

@@ -31,6 +31,40 @@ async function cardInside(): Promise<boolean> {
   return box.x >= 12 && box.y >= 12 && box.x + box.width <= view.width - 12 && box.y + box.height <= view.height - 12;
 }
 
+/** The veil's cut-out as drawn (mid-transition too), in window coordinates. */
+const cutout = () =>
+  page.getByTestId('tour-cutout').evaluate((e) => {
+    const box = (e as SVGRectElement).getBBox();
+    return { x: box.x, y: box.y, width: box.width, height: box.height };
+  });
+
+/** Waits until nothing moves and no notification is shown. */
+async function still() {
+  await expect.poll(() => page.getByTestId('notification').count()).toBe(0);
+  await expect
+    .poll(() => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity).length))
+    .toBe(0);
+}
+
+/** The colours of a screenshot at the given points, decoded by the browser. */
+function coloursAt(png: Buffer, points: [number, number][]): Promise<number[][]> {
+  return page.evaluate(
+    async ([data, at]) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d');
+      if (context === null) throw new Error('no 2d context');
+      context.drawImage(image, 0, 0);
+      return at.map(([x, y]) => [...context.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+    },
+    [png.toString('base64'), points] as const,
+  );
+}
+
 async function tapAllKeys() {
   // The keys report only once the key scan has begun.
   await expect.poll(() => page.getByText('· scanning (mech)').count()).toBe(1);
@@ -104,7 +138,9 @@ describe('the first start', () => {
     await card().getByRole('button', { name: 'Next' }).click();
     await expect.poll(shownTab).toBe('tabpanel-project');
     await page.getByRole('tab', { name: 'Settings' }).click();
-    await expect.poll(() => page.getByTestId('tour-veil').count()).toBe(1);
+    await expect.poll(() => page.getByTestId('tour-cutout').count()).toBe(0);
+    expect(await page.getByTestId('tour-highlight').count()).toBe(0);
+    expect(await page.getByTestId('tour-veil').boundingBox()).toEqual({ x: 0, y: 0, width: 1100, height: 700 });
     const box = await card().boundingBox();
     expect(box !== null && Math.abs(box.x + box.width / 2 - 550) <= 1 && Math.abs(box.y + box.height / 2 - 350) <= 1).toBe(true);
     // Step 3 names the same tab: the operator's choice stands.
@@ -125,13 +161,46 @@ describe('the first start', () => {
     await card().getByRole('button', { name: 'Back' }).click();
     expect(await stepOf()).toBe('step 8 / 10');
 
-    // The file menu step highlights the File button; the veil is gone, the box is there.
+    // The File menu step: the veil covers the window, cut open where the box
+    // stands round the File button, and neither takes the pointer.
     await card().getByRole('button', { name: 'Next' }).click();
-    expect(await page.getByTestId('tour-highlight').count()).toBe(1);
+    const file = await page.locator('[data-tour="file-menu"]').boundingBox();
+    if (file === null) throw new Error('the File button is not laid out');
+    const around = { x: file.x - 6, y: file.y - 6, width: file.width + 12, height: file.height + 12 };
+    await expect.poll(() => page.getByTestId('tour-highlight').boundingBox()).toEqual(around);
+    await expect.poll(cutout).toEqual(around);
+    expect(await page.getByTestId('tour-veil').boundingBox()).toEqual({ x: 0, y: 0, width: 1100, height: 700 });
     expect(await page.getByTestId('tour-highlight').evaluate((e) => getComputedStyle(e).pointerEvents)).toBe('none');
+    expect(await page.getByTestId('tour-veil').evaluate((e) => getComputedStyle(e).pointerEvents)).toBe('none');
+    const hits = await page.evaluate(
+      (points) =>
+        points.map(([x, y]) => {
+          const hit = document.elementFromPoint(x, y);
+          if (hit === null) return 'nothing';
+          if (hit.closest('[data-testid^="tour-"]') !== null) return 'tour';
+          return hit.closest('[data-tour="file-menu"]') !== null ? 'file' : 'page';
+        }),
+      [[file.x + file.width / 2, file.y + file.height / 2], [1, 698], [1098, 1], [1098, 698]] as [number, number][],
+    );
+    expect(hits).toEqual(['file', 'page', 'page', 'page']);
     expect(await cardInside()).toBe(true);
+
+    // Away from the highlight, the window is dimmed alike everywhere: half
+    // its brightness in the four corners as in the middle.
+    await still();
+    const touring = await page.screenshot({ path: join(artifactsDir, 'tour-file-menu-light-1100x700.png') });
     await card().getByRole('button', { name: 'Finish' }).click();
     await expect.poll(() => card().count()).toBe(0);
+    await expect.poll(() => page.getByTestId('tour-veil').count()).toBe(0);
+    await still();
+    const plain = await page.screenshot();
+    const points: [number, number][] = [[2, 697], [1097, 2], [1097, 697], [550, 350], [2, 350]];
+    const dimmed = await coloursAt(touring, points);
+    const undimmed = await coloursAt(plain, points);
+    const notHalved = dimmed.flatMap((colour, i) =>
+      colour.filter((value, c) => Math.abs(value - (undimmed[i]?.[c] ?? 0) / 2) > 2).map(() => `${points[i]}: ${colour} over ${undimmed[i]}`),
+    );
+    expect(notHalved).toEqual([]);
   });
 });
 

@@ -30,16 +30,30 @@ describe('Db25Connector', () => {
     expect(screen.getByRole('img', { name: 'DB25 connector' })).toBeTruthy();
     expect(document.querySelectorAll('g[data-pin]')).toHaveLength(25);
     expect(pin(24).dataset.state).toBe('NOT_CONNECTED');
-    expect(texts(24)).toEqual(['24']);
+    expect(texts(24)).toEqual(['25']);
     expect(circle(24).getAttribute('stroke-opacity')).toBe('0.5');
   });
 
   it.each([
+    // index, the DB25 number shown, the row's centre
+    [0, '1', 40, 40],
+    [1, '2', 80, 40],
+    [12, '13', 520, 40],
+    [13, '14', 60, 88],
+    [24, '25', 500, 88],
+  ])('shows index %i as DB25 pin %s', (i, shown, x, y) => {
+    renderConnector({ states: [] });
+    expect(texts(i)).toEqual([shown]);
+    expect([circle(i).getAttribute('cx'), circle(i).getAttribute('cy')]).toEqual([String(x), String(y)]);
+    expect(pin(i).getAttribute('aria-label')).toBe(`DB25 pin ${shown} · NOT_CONNECTED`);
+  });
+
+  it.each([
     // state, fill, stroke width, texts, label size
-    ['LED_A', '#72FF54', '1.5', ['0', 'A'], '9'],
-    ['COM', '#54B4FF', '1.5', ['0', 'COM'], '7'],
-    ['BUT0', 'none', '3', ['0', 'B'], '9'],
-    ['TCH1', '#C77DFF', '1.5', ['0', 'T'], '9'],
+    ['LED_A', '#72FF54', '1.5', ['1', 'A'], '9'],
+    ['COM', '#54B4FF', '1.5', ['1', 'COM'], '7'],
+    ['BUT0', 'none', '3', ['1', 'B'], '9'],
+    ['TCH1', '#C77DFF', '1.5', ['1', 'T'], '9'],
   ])('draws %s with fill %s', (state, fill, strokeWidth, shown, labelSize) => {
     renderConnector({ states: [state] });
     expect(circle(0).getAttribute('fill')).toBe(fill);
@@ -48,10 +62,10 @@ describe('Db25Connector', () => {
     expect(pin(0).querySelectorAll('text')[1]?.getAttribute('font-size')).toBe(labelSize);
   });
 
-  it('shows the pin, its DB25 number and its state as a tooltip', async () => {
+  it('shows the DB25 pin number and the state as a tooltip', async () => {
     renderConnector({ states: ['LED_A'] });
     fireEvent.mouseOver(pin(0));
-    expect(await screen.findByRole('tooltip')).toHaveProperty('textContent', 'Index 0 · DB25 pin 1 · LED_A');
+    expect(await screen.findByRole('tooltip')).toHaveProperty('textContent', 'DB25 pin 1 · LED_A');
   });
 
   it('circles the selected pins, and pins are clickable only with a handler', () => {

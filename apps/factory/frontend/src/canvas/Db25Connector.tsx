@@ -1,5 +1,7 @@
 // The tester's DB25 connector with one state per pin: the live connector view
 // of the Discovery and Test tabs, and the pin picker of the LED mapper.
+// Pins are indexes 0..24 inside; the operator reads DB25 pin numbers 1..25,
+// the numbers every contact text ("1-2") uses.
 
 import { memo } from 'react';
 import Tooltip from '@mui/material/Tooltip';
@@ -57,8 +59,9 @@ export const Db25Connector = memo(function Db25Connector({ states, selected = NO
         const fill = unconnected || color === null ? theme.palette.background.paper : filled ? color : 'none';
         const stroke = unconnected || color === null ? textPrimary : color;
         const inkOnPin = filled ? '#000' : textPrimary;
+        const number = i + 1;
         return (
-          <Tooltip key={i} title={`Index ${i} · DB25 pin ${i + 1} · ${state}`} placement="top" arrow disableInteractive>
+          <Tooltip key={i} title={`DB25 pin ${number} · ${state}`} placement="top" arrow disableInteractive>
             <g
               data-pin={i}
               data-state={state}
@@ -94,7 +97,7 @@ export const Db25Connector = memo(function Db25Connector({ states, selected = NO
                 fontFamily={fontFamily}
                 fill={inkOnPin}
               >
-                {i}
+                {number}
               </text>
               {label !== '' && (
                 <text

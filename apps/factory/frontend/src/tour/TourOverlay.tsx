@@ -1,6 +1,7 @@
-// The tour on screen: the highlight around the step's element (or a veil over
-// the whole window), and the step's card beside it. Neither the highlight nor
-// the veil takes pointer input, so the window stays usable beneath them.
+// The tour on screen: a veil over the whole window, cut open around the step's
+// element with a highlight box there, and the step's card beside it. Neither
+// the highlight nor the veil takes pointer input, so the window stays usable
+// beneath them.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import Box from '@mui/material/Box';
@@ -18,6 +19,44 @@ export const REMEASURE_MS = 300;
 
 const CARD_WIDTH = 340;
 const SHADE = 'rgba(0,0,0,0.5)';
+const HIGHLIGHT_RADIUS = 12;
+const HIGHLIGHT_TRANSITION = 'left 0.2s, top 0.2s, width 0.2s, height 0.2s';
+const CUTOUT_TRANSITION = 'x 0.2s, y 0.2s, width 0.2s, height 0.2s';
+const CUTOUT_MASK = 'tour-veil-cutout';
+
+/**
+ * The shade over the whole window, with the highlight's rounded rectangle cut
+ * out of it when there is one. It is one full-window shape rather than a box
+ * whose shadow is spread across the window: WebKitGTK grows the corners of a
+ * spread shadow with the spread, which leaves the window's far corners
+ * undimmed. The cut-out follows the highlight box with the same transition.
+ */
+function TourVeil({ rect, layer }: { rect: TourRect | null; layer: number }) {
+  return (
+    <svg
+      data-testid="tour-veil"
+      aria-hidden="true"
+      style={{ position: 'fixed', inset: 0, width: '100%', height: '100%', display: 'block', pointerEvents: 'none', zIndex: layer }}
+    >
+      {rect !== null && (
+        <mask id={CUTOUT_MASK} maskUnits="userSpaceOnUse" x="0" y="0" width="100%" height="100%">
+          <rect width="100%" height="100%" fill="#fff" />
+          <rect
+            data-testid="tour-cutout"
+            rx={HIGHLIGHT_RADIUS}
+            fill="#000"
+            style={{ x: rect.left, y: rect.top, width: rect.width, height: rect.height, transition: CUTOUT_TRANSITION }}
+            x={rect.left}
+            y={rect.top}
+            width={rect.width}
+            height={rect.height}
+          />
+        </mask>
+      )}
+      <rect width="100%" height="100%" fill={SHADE} mask={rect !== null ? `url(#${CUTOUT_MASK})` : undefined} />
+    </svg>
+  );
+}
 
 /** The step element's rectangle, measured when the step changes, every 300 ms and on every resize. */
 function useTargetRect(target: string | null): TourRect | null {
@@ -76,7 +115,8 @@ export function TourOverlay() {
 
   return (
     <Portal>
-      {rect !== null ? (
+      <TourVeil rect={rect} layer={layer} />
+      {rect !== null && (
         <Box
           data-testid="tour-highlight"
           sx={{
@@ -85,16 +125,13 @@ export function TourOverlay() {
             top: rect.top,
             width: rect.width,
             height: rect.height,
-            borderRadius: '12px',
-            boxShadow: `0 0 0 100vmax ${SHADE}`,
+            borderRadius: `${HIGHLIGHT_RADIUS}px`,
             outline: `3px solid ${theme.palette.primary.main}`,
-            transition: 'left 0.2s, top 0.2s, width 0.2s, height 0.2s',
+            transition: HIGHLIGHT_TRANSITION,
             pointerEvents: 'none',
             zIndex: layer,
           }}
         />
-      ) : (
-        <Box data-testid="tour-veil" sx={{ position: 'fixed', inset: 0, background: SHADE, pointerEvents: 'none', zIndex: layer }} />
       )}
       <Paper
         ref={card}
