@@ -14,6 +14,7 @@
 #include <iomanip>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "file_dialog.hpp"
 #include "project_fixture.hpp"
@@ -160,6 +161,7 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   EXPECT_EQ(wait_text(driver, "[data-testid=\"stat-tested\"] [data-testid=\"stat-value\"]", "3"), "3");
   ASSERT_TRUE(click_xpath(driver, button("End series")));
   EXPECT_EQ(wait_text(driver, "[data-testid=\"phase-text\"]", "No series running"), "No series running");
+
   const std::time_t ended = std::time(nullptr);
   EXPECT_EQ((*tester)->buz_ok_count(), 2u);
   EXPECT_EQ((*tester)->buz_er_count(), 1u);
@@ -211,6 +213,36 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   EXPECT_EQ(read_file(export_file), expected);
 
   EXPECT_TRUE(driver.screenshot(std::string(ARTIFACT_DIR) + "/factory-window-series.png"));
+
+  // Last, as it changes the window's size: at the smallest window the station
+  // runs and at the usual one, the phase, the series buttons and the whole
+  // verdict lie inside the visible part of their column; at 1400×900 the
+  // connector view too.
+  for (const auto& [width, height] : {std::pair{1100, 700}, std::pair{1400, 900}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_TRUE(driver.resize(width, height));
+    auto outside = poll(20s, [&]() -> std::optional<Json> {
+      auto found = driver.script(
+          "const [w, h, connector] = arguments;"
+          "if (innerWidth !== w || innerHeight !== h) return null;"
+          "const column = document.querySelector('[data-testid=\"test-column\"]').getBoundingClientRect();"
+          "const wanted = ['[data-testid=\"phase-strip\"]', '[data-testid=\"series-panel\"] button', "
+          "'[data-testid=\"verdict-box\"]'];"
+          "if (connector) wanted.push('[data-testid=\"connector-panel\"]');"
+          "const out = [];"
+          "for (const selector of wanted) for (const e of document.querySelectorAll(selector)) {"
+          "  const r = e.getBoundingClientRect();"
+          "  if (r.top < column.top - 1 || r.bottom > Math.min(column.bottom, innerHeight) + 1) out.push(selector);"
+          "}"
+          "return document.querySelector('[data-testid=\"verdict-box\"]') ? out : null;",
+          Json::array({width, height, height >= 900}));
+      return found && !found->is_null() ? found : std::nullopt;
+    });
+    ASSERT_TRUE(outside.has_value()) << "the window never took its size";
+    EXPECT_EQ(*outside, Json::array());
+    EXPECT_TRUE(driver.screenshot(std::string(ARTIFACT_DIR) + "/series-window-" + std::to_string(width) + "x" +
+                                  std::to_string(height) + ".png"));
+  }
 }
 
 }  // namespace

@@ -172,6 +172,12 @@ class Driver {
     if (!answer || ((*answer)["value"].is_object() && (*answer)["value"].contains("error"))) return std::nullopt;
     return (*answer)["value"];
   }
+  // Gives the window this outer size; false when the driver refused.
+  bool resize(int width, int height) {
+    const Json body = {{"width", width}, {"height", height}};
+    auto answer = call("POST", "/window/rect", &body);
+    return answer && (*answer)["value"].is_object() && !(*answer)["value"].contains("error");
+  }
   // Saves the window's screenshot as PNG; false when the driver gave none.
   bool screenshot(const std::string& path) {
     auto shot = call("GET", "/screenshot");

@@ -11,10 +11,15 @@ export interface TabGridProps {
   children: ReactNode;
   columns: string;
   rows: string;
+  /** Other rows from a window height on, e.g. { 850: '…' } for windows at least 850 px high. */
+  rowsFromHeight?: Readonly<Record<number, string>>;
   'data-testid': string;
 }
 
-export function TabGrid({ children, columns, rows, 'data-testid': testId }: TabGridProps) {
+export function TabGrid({ children, columns, rows, rowsFromHeight = {}, 'data-testid': testId }: TabGridProps) {
+  const taller = Object.fromEntries(
+    Object.entries(rowsFromHeight).map(([height, value]) => [`@media (min-height: ${height}px)`, { gridTemplateRows: value }]),
+  );
   return (
     <Box
       data-testid={testId}
@@ -25,6 +30,7 @@ export function TabGrid({ children, columns, rows, 'data-testid': testId }: TabG
         display: 'grid',
         gridTemplateColumns: columns,
         gridTemplateRows: rows,
+        ...taller,
         gap: 1.5,
         p: 1.5,
       }}

@@ -22,6 +22,8 @@ import { SeriesPanel } from './SeriesPanel';
 import { markerStatuses, startRefusal } from './testTabModel';
 import { VerdictChip } from './VerdictChip';
 
+const CONNECTOR_IN_VIEW = { 850: 'minmax(min-content, 1fr) minmax(88px, 0.22fr)' } as const;
+
 // Memoised: the window re-renders its tab bodies on every device change; this
 // one follows its own stores.
 export const TestTab = memo(function TestTab() {
@@ -41,13 +43,15 @@ export const TestTab = memo(function TestTab() {
   const expectedCount = useMemo(() => expectedKeys(reference, capacitive).length, [reference, capacitive]);
 
   return (
-    // The top row is at least as tall as the series panel and the last
-    // result, so that both are always in view; the results table takes
-    // what is left.
+    // The top row is as tall as the series panel and the last result, so that
+    // both are always in view, and the results table takes what is left. In a
+    // window tall enough for the connector view as well, the top row grows to
+    // show it whole.
     <TabGrid
       data-testid="test-tab"
       columns="minmax(0, 1.2fr) minmax(320px, min(420px, max(360px, 40%)))"
-      rows="minmax(min-content, 1fr) minmax(100px, 0.22fr)"
+      rows="min-content minmax(88px, 1fr)"
+      rowsFromHeight={CONNECTOR_IN_VIEW}
     >
       <Panel data-testid="keypad-panel">
         <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
