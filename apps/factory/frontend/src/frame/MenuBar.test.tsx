@@ -178,6 +178,22 @@ describe('the File menu', () => {
     await waitFor(() => expect(notification()).toBe('Opening files is only available in the desktop app'));
   });
 
+  it('groups its items with separators, which the arrow keys pass over', async () => {
+    renderFrame(<MenuBar onDemoMode={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'File' }));
+    const menu = await screen.findByRole('menu');
+    const entries = [...menu.children].map((el) => (el.getAttribute('role') === 'separator' ? '—' : el.textContent));
+    expect(entries).toEqual(['New project', 'Open project…', 'Save project', 'Save project as…', '—', 'Export results as CSV…', '—', 'Quit']);
+    // From the first group the keys go on to Quit: the export is disabled without results.
+    await waitFor(() => expect(document.activeElement?.textContent).toBe('New project'));
+    const steps: string[] = [];
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp']) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      steps.push(document.activeElement?.textContent ?? '');
+    }
+    expect(steps).toEqual(['Open project…', 'Save project', 'Save project as…', 'Quit', 'Save project as…']);
+  });
+
   it('keeps the export disabled until a series has results', async () => {
     renderFrame(<MenuBar onDemoMode={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'File' }));
