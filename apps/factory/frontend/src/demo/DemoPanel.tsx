@@ -7,13 +7,13 @@ import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
 import Divider from '@mui/material/Divider';
+import FormControlLabel from '@mui/material/FormControlLabel';
 import Paper from '@mui/material/Paper';
 import Stack from '@mui/material/Stack';
 import Switch from '@mui/material/Switch';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import { useDemoDevice, useDevice } from '../device/DeviceProvider';
-import { SwitchLabel } from '../frame/leanControls';
 import { contactLabel } from '../project/model';
 import { useProject } from '../project/ProjectProvider';
 import type { DemoDevice } from './demoDevice';
@@ -156,7 +156,10 @@ function DemoPanelBody() {
           <Stack>
             {DEMO_FAULTS.map((fault) => (
               <Tooltip key={fault.id} describeChild title={fault.help} placement="left">
-                <SwitchLabel
+                <FormControlLabel
+                  // The label's -11 px undoes a medium switch's padding; a small switch's
+                  // padding is narrower, and that margin would push it out of the panel.
+                  sx={{ ml: 0 }}
                   control={
                     <Switch
                       size="small"
