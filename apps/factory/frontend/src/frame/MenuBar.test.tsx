@@ -241,6 +241,31 @@ describe('the Help menu', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'OK' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
+
+  it.each<[string, ((rig: Rig) => void), string | null]>([
+    ['opens it through the shell', (rig) => rig.shell.answer('plugin:opener|open_url', () => null), null],
+    [
+      'reports a site that does not open',
+      (rig) => rig.shell.fail('plugin:opener|open_url', 'no browser found'),
+      'Could not open the web site: no browser found',
+    ],
+  ])('links the About dialog to the maker site, and %s', async (_what, arrange, failure) => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    arrange(rig);
+    await choose('Help', 'About');
+    const dialog = await screen.findByRole('dialog', { name: 'About VX40B Factory' });
+    const link = within(dialog).getByRole('link', { name: 'www.quorvane.com' });
+    expect(link.getAttribute('href')).toBe('https://www.quorvane.com/');
+    // The window itself never follows it.
+    expect(fireEvent.click(link)).toBe(false);
+    await waitFor(() => expect(rig.shell.callsOf('plugin:opener|open_url').map((c) => c.args.url)).toEqual(['https://www.quorvane.com/']));
+    if (failure !== null) {
+      await waitFor(() => expect(notification()).toBe(failure));
+    } else {
+      await act(async () => {});
+      expect(screen.queryByTestId('notification')?.textContent ?? '').toBe('');
+    }
+  });
 });
 
 describe('the theme switch', () => {
