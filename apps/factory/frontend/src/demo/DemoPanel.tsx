@@ -157,8 +157,8 @@ function DemoPanelBody() {
             {DEMO_FAULTS.map((fault) => (
               <Tooltip key={fault.id} describeChild title={fault.help} placement="left">
                 <FormControlLabel
-                  // The label's -11 px undoes a medium switch's padding; a small switch's
-                  // padding is narrower, and that margin would push it out of the panel.
+                  // The label's -11 px margin suits a medium switch's padding; it would
+                  // push a small switch 7 px out of the panel's content.
                   sx={{ ml: 0 }}
                   control={
                     <Switch
