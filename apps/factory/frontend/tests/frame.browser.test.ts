@@ -123,6 +123,49 @@ describe('in a plain browser', () => {
     expect(await page.getByText('Test settings').count()).toBe(1);
   });
 
+  it('takes the test settings by keyboard and pointer, showing the touch sensitivity while it is in use', async () => {
+    const { page } = await openFrame();
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    const sensitivity = page.getByRole('slider', { name: 'Touch sensitivity' });
+    const buzzer = page.getByRole('slider', { name: 'Buzzer volume' });
+    const value = (slider: typeof sensitivity) => slider.getAttribute('aria-valuenow');
+    const shown = () => page.locator('.MuiSlider-valueLabelOpen').allInnerTexts();
+    const thumb = page.locator('.MuiSlider-thumb', { has: sensitivity });
+    // Mechanical keys leave the sensitivity disabled; Space on the switch, then Tab to the sliders.
+    expect(await sensitivity.isDisabled()).toBe(true);
+    await page.getByRole('switch', { name: 'Mechanical' }).focus();
+    await page.keyboard.press('Space');
+    await page.getByRole('switch', { name: 'Capacitive' }).waitFor();
+    await page.keyboard.press('Tab');
+    await expect.poll(() => sensitivity.evaluate((el) => el === document.activeElement)).toBe(true);
+    await expect.poll(shown).toEqual(['64']);
+    for (const key of ['ArrowRight', 'ArrowRight', 'PageUp', 'ArrowLeft']) await page.keyboard.press(key);
+    await expect.poll(() => value(sensitivity)).toBe('75');
+    await expect.poll(shown).toEqual(['75']);
+    await page.keyboard.press('Tab');
+    await expect.poll(() => buzzer.evaluate((el) => el === document.activeElement)).toBe(true);
+    for (const key of ['PageDown', 'ArrowDown']) await page.keyboard.press(key);
+    await expect.poll(() => value(buzzer)).toBe('89');
+    // The volume has no label: only the sensitivity shows its value.
+    await expect.poll(shown).toEqual([]);
+
+    // Pointed at, then dragged to the end and released outside the slider.
+    await thumb.hover();
+    await expect.poll(shown).toEqual(['75']);
+    const rail = (await page.locator('.MuiSlider-root', { has: sensitivity }).boundingBox())!;
+    const knob = (await thumb.boundingBox())!;
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(rail.x + rail.width + 40, knob.y + knob.height / 2, { steps: 5 });
+    await page.mouse.move(rail.x + rail.width + 40, knob.y + 120, { steps: 2 });
+    await expect.poll(() => value(sensitivity)).toBe('128');
+    await expect.poll(shown).toEqual(['128']);
+    await page.mouse.up();
+    await page.getByText('Test settings').click();
+    await expect.poll(shown).toEqual([]);
+    expect(await value(sensitivity)).toBe('128');
+  });
+
   it('shows the About dialog with the version', async () => {
     const built = await openFrame();
     await choose(built, 'Help', 'About');

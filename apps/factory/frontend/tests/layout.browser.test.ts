@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import AxeBuilder from '@axe-core/playwright';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { DEMO_FAULTS } from '../src/demo/demoKeypad';
 import { chooseMenuItem } from './support/actions';
 import { ONBOARDED, artifactsDir, testBrowser, type BuiltPage, type StandInShell } from './support/builtPage';
 
@@ -297,6 +298,45 @@ describe('every tab and dialog', () => {
       await picture(w, 'serial-access-dialog', dialog(w.page, 'Serial port access needed'));
     }, 120_000);
   }
+});
+
+describe('the demo panel', () => {
+  /**
+   * Each fault switch of `panel` with its label, as the distance its switch and
+   * its whole label (switch and text) keep from the left and right edges of the
+   * panel's content box, the side of the scroll bar not counted: negative
+   * where a box reaches into the padding.
+   */
+  const faultSwitches = (panel: HTMLElement) => {
+    const style = getComputedStyle(panel);
+    const outer = panel.getBoundingClientRect();
+    const left = outer.left + panel.clientLeft + parseFloat(style.paddingLeft);
+    const right = outer.left + panel.clientLeft + panel.clientWidth - parseFloat(style.paddingRight);
+    return [...panel.querySelectorAll('[data-tour="demo-faults"] [role="switch"]')].map((input) => {
+      const label = input.closest('label')!;
+      const margins = (el: Element) => {
+        const box = el.getBoundingClientRect();
+        return { left: Math.round(box.left - left), right: Math.round(right - box.right) };
+      };
+      return { name: label.textContent, switch: margins(input.closest('.MuiSwitch-root')!), label: margins(label) };
+    });
+  };
+
+  it('keeps its fault switches and their labels inside its content, at both sizes', async () => {
+    const { page } = await open('light');
+    await menu(page, 'Help', 'Demo mode (no hardware)');
+    await button(page, 'Load sample').click();
+    const panel = page.getByTestId('demo-panel');
+    await panel.getByRole('switch', { name: DEMO_FAULTS[0].label }).waitFor();
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [size.width, size.height] as const);
+      const switches = await panel.evaluate(faultSwitches);
+      expect(switches.map((s) => s.name), `${size.width}×${size.height}`).toEqual(DEMO_FAULTS.map((f) => f.label));
+      const outside = switches.filter((s) => [s.switch.left, s.switch.right, s.label.left, s.label.right].some((d) => d < 0));
+      expect(outside, `${size.width}×${size.height}`).toEqual([]);
+    }
+  });
 });
 
 describe('the Test tab keeps what the operator needs in view', () => {

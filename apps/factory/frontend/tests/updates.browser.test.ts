@@ -306,7 +306,7 @@ describe('the application update', () => {
     await emit('updater-progress', { event: 'Started', data: { contentLength: 2_000_000 } });
     await emit('updater-progress', { event: 'Progress', data: { chunkLength: 1_000_000 } });
     await expect.poll(() => update.getByTestId('update-caption').innerText()).toBe('Downloading… 50%');
-    expect(await update.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('50');
+    expect(await update.getByRole('progressbar', { name: 'Update progress' }).getAttribute('aria-valuenow')).toBe('50');
     expect(await buttonTexts(update)).toEqual(['Later (disabled)', 'Installing… (disabled)']);
     await shoot('update-dialog-downloading');
 

@@ -6,13 +6,14 @@ import { useCallback, useEffect, useReducer } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
+import Divider from '@mui/material/Divider';
+import FormControlLabel from '@mui/material/FormControlLabel';
 import Paper from '@mui/material/Paper';
 import Stack from '@mui/material/Stack';
 import Switch from '@mui/material/Switch';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import { useDemoDevice, useDevice } from '../device/DeviceProvider';
-import { Separator, SwitchLabel } from '../frame/leanControls';
 import { contactLabel } from '../project/model';
 import { useProject } from '../project/ProjectProvider';
 import type { DemoDevice } from './demoDevice';
@@ -97,7 +98,7 @@ function DemoPanelBody() {
           </Button>
         </Stack>
 
-        <Separator />
+        <Divider />
 
         <Section
           title={
@@ -149,13 +150,16 @@ function DemoPanelBody() {
           </Button>
         </Section>
 
-        <Separator />
+        <Divider />
 
         <Section title="Faults" tour="demo-faults">
           <Stack>
             {DEMO_FAULTS.map((fault) => (
               <Tooltip key={fault.id} describeChild title={fault.help} placement="left">
-                <SwitchLabel
+                <FormControlLabel
+                  // The label's -11 px margin suits a medium switch's padding; it would
+                  // push a small switch 7 px out of the panel's content.
+                  sx={{ ml: 0 }}
                   control={
                     <Switch
                       size="small"
@@ -170,7 +174,7 @@ function DemoPanelBody() {
           </Stack>
         </Section>
 
-        <Separator />
+        <Divider />
 
         <Section title="Buzzer">
           {lastBuzz === 'ok' ? (

@@ -6,6 +6,7 @@ import Dialog from '@mui/material/Dialog';
 import DialogActions from '@mui/material/DialogActions';
 import DialogContent from '@mui/material/DialogContent';
 import DialogTitle from '@mui/material/DialogTitle';
+import Link from '@mui/material/Link';
 import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
 import { failureText } from '../device/ConnectError';
@@ -42,24 +43,16 @@ export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => v
             {deviceLine(state.connection)}
           </Typography>
           <Typography>by {MAKER_NAME}</Typography>
-          {/* A button that reads as a link; the toolkit's Link would cost the page's script 3 kB. */}
-          <Typography
-            component="button"
-            type="button"
-            onClick={() => void openSite()}
-            sx={{
-              border: 0,
-              p: 0,
-              background: 'none',
-              font: 'inherit',
-              color: 'primary.main',
-              cursor: 'pointer',
-              textDecoration: 'none',
-              '&:hover': { textDecoration: 'underline' },
+          {/* A real link, so it reads and acts as one; the system's browser opens it, never this window. */}
+          <Link
+            href={MAKER_SITE}
+            onClick={(event) => {
+              event.preventDefault();
+              void openSite();
             }}
           >
             {MAKER_SITE_TEXT}
-          </Typography>
+          </Link>
         </Stack>
       </DialogContent>
       <DialogActions>

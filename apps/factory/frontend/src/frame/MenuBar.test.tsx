@@ -178,6 +178,22 @@ describe('the File menu', () => {
     await waitFor(() => expect(notification()).toBe('Opening files is only available in the desktop app'));
   });
 
+  it('groups its items with separators, which the arrow keys pass over', async () => {
+    renderFrame(<MenuBar onDemoMode={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'File' }));
+    const menu = await screen.findByRole('menu');
+    const entries = [...menu.children].map((el) => (el.getAttribute('role') === 'separator' ? '—' : el.textContent));
+    expect(entries).toEqual(['New project', 'Open project…', 'Save project', 'Save project as…', '—', 'Export results as CSV…', '—', 'Quit']);
+    // From the first group the keys go on to Quit: the export is disabled without results.
+    await waitFor(() => expect(document.activeElement?.textContent).toBe('New project'));
+    const steps: string[] = [];
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp']) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      steps.push(document.activeElement?.textContent ?? '');
+    }
+    expect(steps).toEqual(['Open project…', 'Save project', 'Save project as…', 'Quit', 'Save project as…']);
+  });
+
   it('keeps the export disabled until a series has results', async () => {
     renderFrame(<MenuBar onDemoMode={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'File' }));
@@ -224,6 +240,31 @@ describe('the Help menu', () => {
     expect(within(dialog).getByText('by QUORVANE')).toBeTruthy();
     fireEvent.click(within(dialog).getByRole('button', { name: 'OK' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  it.each<[string, ((rig: Rig) => void), string | null]>([
+    ['opens it through the shell', (rig) => rig.shell.answer('plugin:opener|open_url', () => null), null],
+    [
+      'reports a site that does not open',
+      (rig) => rig.shell.fail('plugin:opener|open_url', 'no browser found'),
+      'Could not open the web site: no browser found',
+    ],
+  ])('links the About dialog to the maker site, and %s', async (_what, arrange, failure) => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    arrange(rig);
+    await choose('Help', 'About');
+    const dialog = await screen.findByRole('dialog', { name: 'About VX40B Factory' });
+    const link = within(dialog).getByRole('link', { name: 'www.quorvane.com' });
+    expect(link.getAttribute('href')).toBe('https://www.quorvane.com/');
+    // The window itself never follows it.
+    expect(fireEvent.click(link)).toBe(false);
+    await waitFor(() => expect(rig.shell.callsOf('plugin:opener|open_url').map((c) => c.args.url)).toEqual(['https://www.quorvane.com/']));
+    if (failure !== null) {
+      await waitFor(() => expect(notification()).toBe(failure));
+    } else {
+      await act(async () => {});
+      expect(screen.queryByTestId('notification')?.textContent ?? '').toBe('');
+    }
   });
 });
 

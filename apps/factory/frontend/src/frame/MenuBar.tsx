@@ -4,6 +4,7 @@ import { useState } from 'react';
 import type { MouseEvent } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
+import Divider from '@mui/material/Divider';
 import IconButton from '@mui/material/IconButton';
 import Menu from '@mui/material/Menu';
 import MenuItem from '@mui/material/MenuItem';
@@ -18,7 +19,6 @@ import { useProjectCommandGuard } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectState } from '../project/types';
 import { AboutDialog } from './AboutDialog';
-import { Separator } from './leanControls';
 import { FIRMWARE_UPDATE_RUNNING, firmwareUpdating, useCloseRequests } from './closeRequest';
 import { MAKER_SITE } from './appInfo';
 import { closeAppWindow, openExternal } from './openExternal';
@@ -120,11 +120,11 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
         <MenuItem sx={ITEM_SX} onClick={choose(project.saveAs)}>
           Save project as…
         </MenuItem>
-        <Separator inMenu />
+        <Divider component="li" />
         <MenuItem sx={ITEM_SX} disabled={session.results.length === 0} onClick={choose(series.exportCsv)}>
           Export results as CSV…
         </MenuItem>
-        <Separator inMenu />
+        <Divider component="li" />
         <MenuItem sx={ITEM_SX} onClick={choose(guardedQuit)}>
           Quit
         </MenuItem>
@@ -150,7 +150,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
         <MenuItem sx={ITEM_SX} disabled={!connected && !firmwareFailed(deviceState)} onClick={choose(device.openFirmwareUpdate)}>
           Update device firmware…
         </MenuItem>
-        <Separator inMenu />
+        <Divider component="li" />
         <MenuItem sx={ITEM_SX} onClick={choose(() => setAboutOpen(true))}>
           About
         </MenuItem>

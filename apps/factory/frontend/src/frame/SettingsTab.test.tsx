@@ -51,10 +51,10 @@ describe('the Settings tab', () => {
 
   it('stores every change at once and marks the project changed', () => {
     const rig = renderFrame(<SettingsTab />);
-    fireEvent.click(screen.getByRole('switch'));
+    fireEvent.click(screen.getByRole('switch', { name: 'Mechanical' }));
     expect(rig.project().project.config.capacitive).toBe(true);
     expect(rig.project().state.dirty).toBe(true);
-    expect(screen.getByText('Capacitive')).toBeTruthy();
+    expect(screen.getByRole('switch', { name: 'Capacitive' })).toBeTruthy();
     fireEvent.change(slider('Buzzer volume'), { target: { value: '35' } });
     fireEvent.change(slider('Touch sensitivity'), { target: { value: '12' } });
     expect(rig.project().project.config).toMatchObject({ buzzer: 35, sensitivity: 12 });
@@ -82,6 +82,41 @@ describe('the Settings tab', () => {
     act(() => rig.project().loadProject({ ...project, config: { ...project.config, dutTimeoutS: 12.5, capacitive: true } }));
     expect(field('Keypad timeout (s)').value).toBe('12.5');
     expect(screen.getByText('Capacitive')).toBeTruthy();
+  });
+
+  it.each<[string, number, string[], number[]]>([
+    ['Touch sensitivity', 128, ['ArrowRight', 'ArrowUp', 'PageUp', 'ArrowLeft', 'PageDown', 'PageDown', 'End', 'ArrowRight', 'Home', 'ArrowDown'], [41, 42, 52, 51, 41, 31, 128, 128, 0, 0]],
+    ['Buzzer volume', 100, ['ArrowLeft', 'ArrowDown', 'PageDown', 'End', 'ArrowUp', 'PageUp', 'Home'], [39, 38, 28, 100, 100, 100, 0]],
+  ])('steps the %s (0 to %d) by the keyboard: one by the arrows, ten by the page keys', (name, max, keys, values) => {
+    const rig = renderFrame(<SettingsTab />);
+    act(() => rig.project().setConfig({ capacitive: true, sensitivity: 40, buzzer: 40 }));
+    const input = slider(name);
+    expect([input.min, input.max, input.getAttribute('aria-valuenow')]).toEqual(['0', String(max), '40']);
+    const key = name === 'Touch sensitivity' ? 'sensitivity' : 'buzzer';
+    const seen: number[] = [];
+    for (const press of keys) {
+      fireEvent.keyDown(input, { key: press });
+      seen.push(rig.project().project.config[key]);
+    }
+    expect(seen).toEqual(values);
+    expect(input.getAttribute('aria-valuenow')).toBe(String(values.at(-1)));
+  });
+
+  it.each<[string, (input: HTMLElement) => void, (input: HTMLElement) => void]>([
+    ['pointed at', (i) => fireEvent.mouseOver(i.closest('.MuiSlider-thumb')!), (i) => fireEvent.mouseLeave(i.closest('.MuiSlider-thumb')!)],
+    ['focused', (i) => fireEvent.focus(i), (i) => fireEvent.blur(i)],
+  ])('shows the touch sensitivity above its thumb while %s, the buzzer volume never', (_what, start, end) => {
+    const rig = renderFrame(<SettingsTab />);
+    act(() => rig.project().setConfig({ capacitive: true, sensitivity: 40, buzzer: 60 }));
+    const shown = (name: string) =>
+      slider(name).closest('.MuiSlider-root')!.querySelector('.MuiSlider-valueLabelOpen')?.textContent ?? null;
+    expect(shown('Touch sensitivity')).toBeNull();
+    start(slider('Touch sensitivity'));
+    expect(shown('Touch sensitivity')).toBe('40');
+    end(slider('Touch sensitivity'));
+    expect(shown('Touch sensitivity')).toBeNull();
+    start(slider('Buzzer volume'));
+    expect(shown('Buzzer volume')).toBeNull();
   });
 
   it('keeps the touch sensitivity, disabled, while the keys are mechanical', () => {

@@ -4,14 +4,14 @@
 import { useEffect, useState } from 'react';
 import type { ReactNode } from 'react';
 import Box from '@mui/material/Box';
+import FormControlLabel from '@mui/material/FormControlLabel';
 import Paper from '@mui/material/Paper';
+import Slider from '@mui/material/Slider';
 import Stack from '@mui/material/Stack';
 import Switch from '@mui/material/Switch';
 import TextField from '@mui/material/TextField';
 import Typography from '@mui/material/Typography';
 import { useProject } from '../project/ProjectProvider';
-import { SwitchLabel } from './leanControls';
-import { RangeSlider } from './RangeSlider';
 import { useSeriesRunning } from './seriesStatus';
 
 /** A typed number as stored: text that is no number counts as 0, and nothing is below 0. */
@@ -78,8 +78,7 @@ export function SettingsTab() {
         </Typography>
         <Stack spacing={3}>
           <SettingRow label="Capacitive keys" help="Scan touch pins (MES_BUTTON_CAP) instead of mechanical contacts">
-            <SwitchLabel
-              disabled={locked}
+            <FormControlLabel
               control={
                 <Switch
                   checked={config.capacitive}
@@ -91,24 +90,26 @@ export function SettingsTab() {
             />
           </SettingRow>
           <SettingRow label="Touch sensitivity" help="0 (most sensitive) … 128, sent in CFG">
-            <RangeSlider
-              label="Touch sensitivity"
+            <Slider
+              aria-label="Touch sensitivity"
               value={config.sensitivity}
               min={0}
               max={128}
-              showValue
+              valueLabelDisplay="auto"
               disabled={locked || !config.capacitive}
-              onChange={(sensitivity) => setConfig({ sensitivity })}
+              onChange={(_event, sensitivity) => setConfig({ sensitivity })}
+              sx={{ display: 'block', maxWidth: 360 }}
             />
           </SettingRow>
           <SettingRow label="Buzzer volume" help="0 … 100, sent in CFG">
-            <RangeSlider
-              label="Buzzer volume"
+            <Slider
+              aria-label="Buzzer volume"
               value={config.buzzer}
               min={0}
               max={100}
               disabled={locked}
-              onChange={(buzzer) => setConfig({ buzzer })}
+              onChange={(_event, buzzer) => setConfig({ buzzer })}
+              sx={{ display: 'block', maxWidth: 360 }}
             />
           </SettingRow>
           <SettingRow label="Keypad timeout (s)" help="From keypad insertion to verdict; 0 disables">

@@ -69,7 +69,7 @@ describe('the update dialog', () => {
   ])('follows the installation with %s', (_what, progress, caption, value) => {
     const { dialog, updater } = renderDialog({}, { installing: true, progress });
     expect(within(dialog).getByTestId('update-caption').textContent).toBe(caption);
-    expect(within(dialog).getByRole('progressbar').getAttribute('aria-valuenow')).toBe(value);
+    expect(within(dialog).getByRole('progressbar', { name: 'Update progress' }).getAttribute('aria-valuenow')).toBe(value);
     expect(buttons(dialog)).toEqual(['Later (disabled)', 'Installing… (disabled)']);
     fireEvent.keyDown(dialog, { key: 'Escape' });
     expect(updater.dismiss).not.toHaveBeenCalled();

@@ -9,12 +9,12 @@ import Dialog from '@mui/material/Dialog';
 import DialogActions from '@mui/material/DialogActions';
 import DialogContent from '@mui/material/DialogContent';
 import DialogTitle from '@mui/material/DialogTitle';
+import LinearProgress from '@mui/material/LinearProgress';
 import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
 // An icon the page carries already, so the dialog adds none to its script.
 import DownloadIcon from '@mui/icons-material/Download';
 import type { Update } from '../shell/shell';
-import { ProgressBar } from './ProgressBar';
 import { parseReleaseNotes, releaseNoteLabel, type ReleaseNoteEntry } from './parseReleaseNotes';
 import type { AppUpdater } from './useAppUpdater';
 
@@ -122,7 +122,11 @@ export function AppUpdateDialog({ updater, productName }: AppUpdateDialogProps) 
               <Typography variant="caption" color="text.secondary" data-testid="update-caption">
                 {installCaption(progress)}
               </Typography>
-              <ProgressBar label="Update progress" value={progress} />
+              {progress === null ? (
+                <LinearProgress aria-label="Update progress" />
+              ) : (
+                <LinearProgress aria-label="Update progress" variant="determinate" value={progress} />
+              )}
             </Box>
           )}
           {error !== null && <Alert severity="error">Update failed: {error}</Alert>}

@@ -96,7 +96,7 @@ describe('the firmware dialog', () => {
     expect(within(dialog).getByTestId('firmware-content').textContent).toBe('Updating… Do not unplug the device.');
     act(() => rig.shell.emit('fw-update', { phase: 'flashing', progress: 0.4567 }));
     expect(within(dialog).getByTestId('firmware-percent').textContent).toBe('46%');
-    expect(within(dialog).getByRole('progressbar').getAttribute('aria-valuenow')).toBe('46');
+    expect(within(dialog).getByRole('progressbar', { name: 'Firmware update progress' }).getAttribute('aria-valuenow')).toBe('46');
     expect(buttons(dialog)).toEqual(['Cancel (disabled)']);
     // While flashing, neither Escape nor the backdrop closes it.
     fireEvent.keyDown(dialog, { key: 'Escape' });
@@ -123,7 +123,7 @@ describe('the firmware dialog', () => {
     expect(within(dialog).getByTestId('firmware-content').textContent).toBe(
       'Waiting for the device to restart… Do not unplug the device.',
     );
-    expect(within(dialog).getByRole('progressbar').getAttribute('aria-valuenow')).toBeNull();
+    expect(within(dialog).getByRole('progressbar', { name: 'Firmware update progress' }).getAttribute('aria-valuenow')).toBeNull();
     act(() => {
       rig.shell.emit('connection-state', { state: 'connected', info: { ...TESTER, firmware: V(1, 2, 3), serial_number: null } });
       rig.shell.emit('fw-update', { phase: 'done', message: 'Updated to firmware V1.2.3.' });

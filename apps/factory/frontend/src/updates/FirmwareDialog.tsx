@@ -9,12 +9,12 @@ import Dialog from '@mui/material/Dialog';
 import DialogActions from '@mui/material/DialogActions';
 import DialogContent from '@mui/material/DialogContent';
 import DialogTitle from '@mui/material/DialogTitle';
+import LinearProgress from '@mui/material/LinearProgress';
 import Typography from '@mui/material/Typography';
 import { failureText } from '../device/ConnectError';
 import { useDevice } from '../device/DeviceProvider';
 import { MAKER_CONTACT_PAGE } from '../frame/appInfo';
 import { openExternal } from '../frame/openExternal';
-import { ProgressBar } from './ProgressBar';
 import { firmwareDialogView, type FirmwareContent } from './firmwareDialogView';
 
 function Content({ content }: { content: FirmwareContent }) {
@@ -25,7 +25,11 @@ function Content({ content }: { content: FirmwareContent }) {
           <Typography variant="body2" sx={{ mb: 1.5 }}>
             {content.line}
           </Typography>
-          <ProgressBar label="Firmware update progress" value={content.percent} />
+          {content.percent === null ? (
+            <LinearProgress aria-label="Firmware update progress" />
+          ) : (
+            <LinearProgress aria-label="Firmware update progress" variant="determinate" value={content.percent} />
+          )}
           {content.percent !== null && (
             <Typography variant="caption" color="text.secondary" data-testid="firmware-percent">
               {content.percent}%

@@ -38,6 +38,8 @@ describe('firmwareDialogView during an update', () => {
     ['flashing at 0.4567', { phase: 'flashing', progress: 0.4567 }, 'Updating… Do not unplug the device.', 46],
     ['flashing at the start', { phase: 'flashing', progress: 0, message: 'Writing firmware…' }, 'Writing firmware… Do not unplug the device.', 0],
     ['flashing at the end', { phase: 'flashing', progress: 1 }, 'Updating… Do not unplug the device.', 100],
+    ['flashing past the end', { phase: 'flashing', progress: 1.2 }, 'Updating… Do not unplug the device.', 100],
+    ['flashing below the start', { phase: 'flashing', progress: -0.1 }, 'Updating… Do not unplug the device.', 0],
     ['flashing without a fraction', { phase: 'flashing', message: 'Writing firmware…' }, 'Writing firmware… Do not unplug the device.', null],
     [
       'verifying, a fraction notwithstanding',

@@ -5,7 +5,12 @@ import { versionText } from '../device/pinModel';
 import type { FirmwareInfo, FwUpdateProgress } from '../device/types';
 
 export type FirmwareContent =
-  | { kind: 'updating'; line: string; percent: number | null }
+  | {
+      kind: 'updating';
+      line: string;
+      /** 0-100, or null while the amount is unknown. */
+      percent: number | null;
+    }
   | { kind: 'done'; text: string }
   | { kind: 'failed'; text: string }
   | { kind: 'checking' }
@@ -42,7 +47,8 @@ export function firmwareDialogView(firmware: FirmwareInfo | null, fwProgress: Fw
   if (updating) {
     const percent =
       phase === 'flashing' && typeof fwProgress.progress === 'number' && Number.isFinite(fwProgress.progress)
-        ? Math.round(fwProgress.progress * 100)
+        ? // A fraction outside 0..1 still gives a percentage the bar can draw.
+          Math.min(100, Math.max(0, Math.round(fwProgress.progress * 100)))
         : null;
     content = { kind: 'updating', line: `${fwProgress.message ?? 'Updating…'}${DO_NOT_UNPLUG}`, percent };
   } else if (done) {
