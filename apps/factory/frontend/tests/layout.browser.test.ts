@@ -124,6 +124,8 @@ interface Shooter {
 /** Keeps the screenshot and, at 1100×700, checks the layout of `root`. */
 async function picture(s: Shooter, shot: string, root: Locator, inView: string | null = null) {
   await root.waitFor();
+  // The pointer rests where nothing opens a tooltip, so none is caught half drawn.
+  await s.page.mouse.move(s.page.viewportSize()!.width - 2, s.page.viewportSize()!.height - 2);
   // Transitions done, so the boxes are where they stay.
   await s.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
   // At each size in turn, the smallest one checked; the page stays at the smallest.
@@ -141,6 +143,8 @@ async function picture(s: Shooter, shot: string, root: Locator, inView: string |
  * page as it stands, one line per rule and element.
  */
 async function accessibilityProblems(page: Page): Promise<string[]> {
+  // A tooltip or a dialog still fading shows colours that are not its own.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
   const { violations } = await new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']).analyze();
   return violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} — ${n.failureSummary?.split('\n')[1]?.trim() ?? v.help}`));
 }
