@@ -179,6 +179,16 @@ Json get_connection(const AppState& state) {
   return connection ? to_json(*connection) : Json(nullptr);
 }
 
+// A command whose work is one blocking job runs it on a blocking worker and
+// answers from there: the answer finds its way to the main thread by itself,
+// so a task thread would only add two wake-ups to every call.
+template <class Work, class ToJson>
+void blocking_command(Invoke call, Work work, ToJson to_json_fn) {
+  runtime().blocking_then(std::move(work), [call = std::move(call), to_json_fn](auto outcome) {
+    answer(call, outcome, to_json_fn);
+  });
+}
+
 // Every awaited blocking call goes through a named awaiter: GCC 12
 // mishandles temporaries with destructors inside a co_await expression
 // (they can be destroyed twice).
@@ -188,18 +198,17 @@ Json get_connection(const AppState& state) {
 // Checks run on the worker, before anything is sent.
 using PayloadCheck = std::function<DeviceResult<Bytes>()>;
 
-taskrt::Task<void> tester_command(Invoke call, std::shared_ptr<DeviceSession> session, Endpoint endpoint,
-                                  PayloadCheck payload) {
-  auto outcome_job = runtime().blocking([session = std::move(session), endpoint, payload = std::move(payload)]()
-                                                 -> DeviceResult<void> {
-    auto bytes = payload ? payload() : DeviceResult<Bytes>(Bytes{});
-    if (!bytes) return tl::unexpected(bytes.error());
-    auto reply = session->request(endpoint, *bytes);  // the reply's payload means nothing here
-    if (!reply) return tl::unexpected(reply.error());
-    return {};
-  });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, null_json);
+void tester_command(Invoke call, std::shared_ptr<DeviceSession> session, Endpoint endpoint, PayloadCheck payload) {
+  blocking_command(
+      std::move(call),
+      [session = std::move(session), endpoint, payload = std::move(payload)]() -> DeviceResult<void> {
+        auto bytes = payload ? payload() : DeviceResult<Bytes>(Bytes{});
+        if (!bytes) return tl::unexpected(bytes.error());
+        auto reply = session->request(endpoint, *bytes);  // the reply's payload means nothing here
+        if (!reply) return tl::unexpected(reply.error());
+        return {};
+      },
+      null_json);
 }
 
 DeviceResult<Bytes> config_payload(std::uint8_t sensitivity, std::uint8_t buzzer) {
@@ -329,31 +338,20 @@ Json ports_json(const std::vector<PortInfo>& ports) {
   return list;
 }
 
-taskrt::Task<void> list_ports(Invoke call) {
-  auto outcome_job = runtime().blocking([lister = system_access(call.app).list_ports] { return enumerate_ports(lister); });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, ports_json);
+void list_ports(Invoke call) {
+  auto lister = system_access(call.app).list_ports;
+  blocking_command(std::move(call), [lister = std::move(lister)] { return enumerate_ports(lister); }, ports_json);
 }
 
-taskrt::Task<void> ping(Invoke call, std::shared_ptr<DeviceSession> session) {
-  auto outcome_job = runtime().blocking([session = std::move(session)] { return session->identify(); });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, [](const FirmwareVersion& v) { return to_json(v); });
+void ping(Invoke call, std::shared_ptr<DeviceSession> session) {
+  blocking_command(
+      std::move(call), [session = std::move(session)] { return session->identify(); },
+      [](const FirmwareVersion& v) { return to_json(v); });
 }
 
-taskrt::Task<void> install_udev_rule(Invoke call) {
-  auto outcome_job = runtime().blocking([fix = system_access(call.app).fix_permission] { return fix(); });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, null_json);
-}
-
-// ---------------------------------------------------------------- file commands
-
-template <class Work, class ToJson>
-taskrt::Task<void> file_command(Invoke call, Work work, ToJson to_json_fn) {
-  auto outcome_job = runtime().blocking(std::move(work));
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, to_json_fn);
+void install_udev_rule(Invoke call) {
+  auto fix = system_access(call.app).fix_permission;
+  blocking_command(std::move(call), [fix = std::move(fix)] { return fix(); }, null_json);
 }
 
 // ---------------------------------------------------------------- the table
@@ -377,7 +375,7 @@ std::shared_ptr<DeviceSession> device_or_reject(Invoke& call) {
 
 template <Endpoint E>
 void simple_tester_command(Invoke& call) {
-  if (auto session = device_or_reject(call)) spawn(tester_command(std::move(call), std::move(session), E, nullptr));
+  if (auto session = device_or_reject(call)) tester_command(std::move(call), std::move(session), E, nullptr);
 }
 
 const std::unordered_map<std::string_view, Handler>& command_table() {
@@ -389,7 +387,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       {"get_connection", [](Invoke& call) { call.resolver.resolve(get_connection(*call.app.state<AppState>())); }},
       {"update_check_policy",
        [](Invoke& call) { call.resolver.resolve(Json(update_checks_disabled() ? "none" : "boot")); }},
-      {"list_ports", [](Invoke& call) { spawn(list_ports(std::move(call))); }},
+      {"list_ports", [](Invoke& call) { list_ports(std::move(call)); }},
       {"connect",
        [](Invoke& call) {
          auto port = optional_argument<std::string>(call, "port");
@@ -398,9 +396,9 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       {"disconnect", [](Invoke& call) { spawn(disconnect(std::move(call))); }},
       {"ping",
        [](Invoke& call) {
-         if (auto session = device_or_reject(call)) spawn(ping(std::move(call), std::move(session)));
+         if (auto session = device_or_reject(call)) ping(std::move(call), std::move(session));
        }},
-      {"install_udev_rule", [](Invoke& call) { spawn(install_udev_rule(std::move(call))); }},
+      {"install_udev_rule", [](Invoke& call) { install_udev_rule(std::move(call)); }},
       {"update_firmware", [](Invoke& call) { spawn(update_firmware(std::move(call))); }},
       {"idle", simple_tester_command<Endpoint::Idle>},
       {"buz_ok", simple_tester_command<Endpoint::BuzOk>},
@@ -414,43 +412,43 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
          const auto sensitivity = argument<std::uint8_t>(call, "sensitivity");
          const auto buzzer = argument<std::uint8_t>(call, "buzzer");
          if (auto session = device_or_reject(call)) {
-           spawn(tester_command(std::move(call), std::move(session), Endpoint::Cfg,
-                                [=] { return config_payload(sensitivity, buzzer); }));
+           tester_command(std::move(call), std::move(session), Endpoint::Cfg,
+                          [=] { return config_payload(sensitivity, buzzer); });
          }
        }},
       {"mes_button_cap",
        [](Invoke& call) {
          auto pins = argument<std::vector<std::uint8_t>>(call, "pins");
          if (auto session = device_or_reject(call)) {
-           spawn(tester_command(std::move(call), std::move(session), Endpoint::MesButtonCap,
-                                [pins = std::move(pins)] { return cap_scan_payload(pins); }));
+           tester_command(std::move(call), std::move(session), Endpoint::MesButtonCap,
+                          [pins = std::move(pins)] { return cap_scan_payload(pins); });
          }
        }},
       {"read_text_file",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
-         spawn(file_command(std::move(call), [path] { return read_text_file(path); },
-                            [](const std::string& text) { return Json(text); }));
+         blocking_command(std::move(call), [path] { return read_text_file(path); },
+                          [](const std::string& text) { return Json(text); });
        }},
       {"save_text_file",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
          auto contents = argument<std::string>(call, "contents");
-         spawn(file_command(std::move(call), [path, contents] { return save_text_file(path, contents); },
-                            null_json));
+         blocking_command(std::move(call), [path, contents] { return save_text_file(path, contents); },
+                          null_json);
        }},
       {"append_text_file",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
          auto contents = argument<std::string>(call, "contents");
-         spawn(file_command(std::move(call), [path, contents] { return append_text_file(path, contents); },
-                            null_json));
+         blocking_command(std::move(call), [path, contents] { return append_text_file(path, contents); },
+                          null_json);
        }},
       {"read_file_base64",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
-         spawn(file_command(std::move(call), [path] { return read_file_base64(path); },
-                            [](const Base64File& file) { return to_json(file); }));
+         blocking_command(std::move(call), [path] { return read_file_base64(path); },
+                          [](const Base64File& file) { return to_json(file); });
        }},
   };
   return table;
