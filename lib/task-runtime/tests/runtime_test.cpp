@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -303,12 +304,16 @@ struct Handed {
 
 // Records the thread that frees it (the last copy).
 struct ReleaseProbe {
-  std::shared_ptr<std::string> where = std::make_shared<std::string>();
   struct Mark {
-    std::shared_ptr<std::string> where;
-    ~Mark() { *where = current_thread_name(); }
+    explicit Mark(std::promise<std::string>& p) : freed(p) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark() { freed.set_value(current_thread_name()); }
+    std::promise<std::string>& freed;
   };
-  std::shared_ptr<Mark> mark = std::make_shared<Mark>(Mark{where});
+  std::promise<std::string> freed;
+  std::future<std::string> freed_on = freed.get_future();
+  std::shared_ptr<Mark> mark = std::make_shared<Mark>(freed);
 };
 
 Handed run_blocking_then(Runtime& rt, std::function<std::string()> work) {
@@ -328,8 +333,7 @@ Handed run_blocking_then(Runtime& rt, std::function<std::string()> work) {
     rt.blocking_then(std::move(f), std::move(then));
   }
   EXPECT_TRUE(done.wait());
-  EXPECT_TRUE(wait_until([&] { return !probe.where->empty(); }));
-  handed.released_on = *probe.where;
+  if (probe.freed_on.wait_for(10s) == std::future_status::ready) handed.released_on = probe.freed_on.get();
   return handed;
 }
 
