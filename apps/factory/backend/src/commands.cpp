@@ -195,16 +195,34 @@ void blocking_command(Invoke call, Work work, ToJson to_json_fn) {
 
 // ---------------------------------------------------------------- tester commands
 
-// Checks run on the worker, before anything is sent.
+// Checks run before anything is sent; they only look at the arguments.
 using PayloadCheck = std::function<DeviceResult<Bytes>()>;
 
-void tester_command(Invoke call, std::shared_ptr<DeviceSession> session, Endpoint endpoint, PayloadCheck payload) {
+// What the session cannot finish at once (the rest of a frame the line did
+// not take whole) waits on the blocking pool.
+void offload_to_pool(std::function<void()> job) {
+  runtime().blocking_then(std::move(job), [](const tl::expected<void, taskrt::TaskFailure>&) {});
+}
+
+// The request goes out from the calling thread when the line takes it at
+// once, and the tester's confirmation answers the call straight from the
+// session's reader: no thread is woken between the page's call and the
+// tester, nor between the tester and the answer. A request that would have
+// to wait first (a quiet period, a busy line) goes to a blocking worker.
+void tester_command(Invoke call, const std::shared_ptr<DeviceSession>& session, Endpoint endpoint,
+                    const PayloadCheck& payload) {
+  auto bytes = payload ? payload() : DeviceResult<Bytes>(Bytes{});
+  if (!bytes) return reject(call, error_text(bytes.error()));
+  const RequestDone answer_with = [call](DeviceResult<Bytes> reply) {
+    // The reply's payload means nothing here.
+    if (!reply) return reject(call, error_text(reply.error()));
+    call.resolver.resolve(null_json());
+  };
+  if (session->start_request(endpoint, *bytes, answer_with, offload_to_pool)) return;
   blocking_command(
       std::move(call),
-      [session = std::move(session), endpoint, payload = std::move(payload)]() -> DeviceResult<void> {
-        auto bytes = payload ? payload() : DeviceResult<Bytes>(Bytes{});
-        if (!bytes) return tl::unexpected(bytes.error());
-        auto reply = session->request(endpoint, *bytes);  // the reply's payload means nothing here
+      [session, endpoint, bytes = std::move(*bytes)]() -> DeviceResult<void> {
+        auto reply = session->request(endpoint, bytes);
         if (!reply) return tl::unexpected(reply.error());
         return {};
       },
@@ -375,7 +393,7 @@ std::shared_ptr<DeviceSession> device_or_reject(Invoke& call) {
 
 template <Endpoint E>
 void simple_tester_command(Invoke& call) {
-  if (auto session = device_or_reject(call)) tester_command(std::move(call), std::move(session), E, nullptr);
+  if (auto session = device_or_reject(call)) tester_command(std::move(call), session, E, nullptr);
 }
 
 const std::unordered_map<std::string_view, Handler>& command_table() {
@@ -412,16 +430,15 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
          const auto sensitivity = argument<std::uint8_t>(call, "sensitivity");
          const auto buzzer = argument<std::uint8_t>(call, "buzzer");
          if (auto session = device_or_reject(call)) {
-           tester_command(std::move(call), std::move(session), Endpoint::Cfg,
-                          [=] { return config_payload(sensitivity, buzzer); });
+           tester_command(std::move(call), session, Endpoint::Cfg, [=] { return config_payload(sensitivity, buzzer); });
          }
        }},
       {"mes_button_cap",
        [](Invoke& call) {
          auto pins = argument<std::vector<std::uint8_t>>(call, "pins");
          if (auto session = device_or_reject(call)) {
-           tester_command(std::move(call), std::move(session), Endpoint::MesButtonCap,
-                          [pins = std::move(pins)] { return cap_scan_payload(pins); });
+           tester_command(std::move(call), session, Endpoint::MesButtonCap,
+                          [&pins] { return cap_scan_payload(pins); });
          }
        }},
       {"read_text_file",
