@@ -7,6 +7,13 @@
 // on the native side (one clock), each round trip as the gap between two
 // successive calls of the page, which awaits each answer before the next.
 //
+// The bare request is timed twice: back to back, as a loop of requests
+// runs, and each one after the link has idled as long as a bare call takes
+// (the median of the round), as it has in the window between two commands.
+// The second shows what a request costs when the simulator's and the
+// reader's threads wake from a longer sleep; the difference is no thread hop
+// of the application.
+//
 //   vx40b-command-window-bench [--runs N]
 #include <algorithm>
 #include <chrono>
@@ -41,7 +48,7 @@ constexpr int ROUNDS = 5;
 constexpr int WARM_UP = 20;  // first calls of each sequence left out
 
 struct Samples {
-  std::vector<double> echo_us, command_us, bare_us;
+  std::vector<double> echo_us, command_us, bare_us, spaced_us;
 };
 
 // The gaps between successive arrivals of one sequence of calls.
@@ -85,25 +92,30 @@ void add_gaps(const std::vector<long long>& arrivals, std::vector<double>& out) 
         std::fprintf(stderr, "not connected\n");
         std::_Exit(1);
       }
+      const auto gap = std::chrono::nanoseconds(static_cast<long long>(median(samples.echo_us) * 1e3));
       // Off the main thread, as a blocking worker would; the page waits meanwhile.
-      bare = std::thread([session, resolver = call.resolver, out = &samples.bare_us] {
-        std::vector<double> times;
-        for (int i = 0; i < CALLS; ++i) {
-          const long long start = now_ns();
-          if (!session->request(vx40b::Endpoint::BuzOk)) {
-            std::fprintf(stderr, "bare request failed\n");
-            std::_Exit(1);
+      bare = std::thread([session, gap, resolver = call.resolver, out = &samples] {
+        auto run = [&](std::chrono::nanoseconds idle, std::vector<double>& into) {
+          for (int i = 0; i < CALLS; ++i) {
+            if (idle.count() > 0) std::this_thread::sleep_for(idle);
+            const long long start = now_ns();
+            if (!session->request(vx40b::Endpoint::BuzOk)) {
+              std::fprintf(stderr, "bare request failed\n");
+              std::_Exit(1);
+            }
+            if (i >= WARM_UP) into.push_back(static_cast<double>(now_ns() - start) / 1e3);
           }
-          if (i >= WARM_UP) times.push_back(static_cast<double>(now_ns() - start) / 1e3);
-        }
+        };
         // The main thread reads these only after the page's next call.
-        out->insert(out->end(), times.begin(), times.end());
+        run(std::chrono::nanoseconds(0), out->bare_us);
+        run(gap, out->spaced_us);
         resolver.resolve(nullptr);
       });
     } else if (call.command == "bench_done") {
       if (bare.joinable()) bare.join();
-      std::printf("echo_us %.3f\ncommand_us %.3f\nbare_us %.3f\nevents %.0f\n", median(samples.echo_us),
-                  median(samples.command_us), median(samples.bare_us), call.arg<double>("events"));
+      std::printf("echo_us %.3f\ncommand_us %.3f\nbare_us %.3f\nspaced_us %.3f\nevents %.0f\n",
+                  median(samples.echo_us), median(samples.command_us), median(samples.bare_us),
+                  median(samples.spaced_us), call.arg<double>("events"));
       std::fflush(stdout);
       call.resolver.resolve(nullptr);
       call.app.exit(0);
@@ -151,16 +163,28 @@ int main(int argc, char** argv) {
 
   std::printf("%d runs, medians of %d calls per kind in each (%d rounds)\n\n", runs, (CALLS - WARM_UP) * ROUNDS,
               ROUNDS);
-  std::printf("| page | buz_ok through the window | bare call page -> native -> page | bare DeviceSession::request | "
-              "sum | ratio |\n|---|---|---|---|---|---|\n");
   bool complete = true;
-  for (const char* mode : {"quiet", "listen"}) {
-    auto& m = all[mode];
+  std::map<std::string, double> f[2];
+  const char* modes[] = {"quiet", "listen"};
+  for (int i = 0; i < 2; ++i) {
+    auto& m = all[modes[i]];
     complete = complete && m["command_us"].size() == static_cast<std::size_t>(runs);
-    const double command = median(m["command_us"]), echo = median(m["echo_us"]), bare = median(m["bare_us"]);
-    std::printf("| %s | %.0f us | %.0f us | %.0f us | %.0f us | %.2f |\n",
-                std::strcmp(mode, "listen") == 0 ? "listens to device-event" : "listens to nothing", command, echo,
-                bare, echo + bare, echo + bare > 0 ? command / (echo + bare) : 0.0);
+    for (const char* key : {"command_us", "echo_us", "bare_us", "spaced_us"}) f[i][key] = median(m[key]);
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("| figure | page listens to nothing | page listens to device-event |\n|---|---|---|\n");
+  auto row = [&](const char* label, const char* key) {
+    std::printf("| %s | %.0f us | %.0f us |\n", label, f[0][key], f[1][key]);
+  };
+  row("buz_ok from the page through the window and back", "command_us");
+  row("bare call page -> native -> page", "echo_us");
+  row("bare DeviceSession::request, back to back", "bare_us");
+  row("bare DeviceSession::request, each after the link idled as long as a bare call", "spaced_us");
+  for (const auto& [label, key] : {std::pair{"buz_ok / (bare call + request back to back)", "bare_us"},
+                                   std::pair{"buz_ok / (bare call + request after the idle gap)", "spaced_us"}}) {
+    std::printf("| ratio %s | %.2f | %.2f |\n", label,
+                ratio(f[0]["command_us"], f[0]["echo_us"] + f[0][key]),
+                ratio(f[1]["command_us"], f[1]["echo_us"] + f[1][key]));
   }
   return complete ? 0 : 1;
 }
