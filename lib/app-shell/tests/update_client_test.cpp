@@ -355,6 +355,108 @@ TEST_F(UpdateDownload, AFailingPackageIsDeletedAndTheErrorSaysWhy) {
   }
 }
 
+// The package is hashed while it streams in and checked once the last byte
+// is in: a changed byte in any part of the transfer, a package a byte short
+// or a byte long, and a signature by another key all fail, and nothing is
+// left in the folder.
+TEST_F(UpdateDownload, EveryDamagedByteWrongLengthAndWrongKeyIsRefused) {
+  r.package = pattern((3 << 20) + 77);  // many pieces in flight
+  const std::size_t size = r.package.size();
+  const fs::path signed_file = r.dir / "publish" / r.file_name;
+  write_file(signed_file, r.package);
+  const std::string good_signature = updatetest::sign_file(r.key, signed_file, "vx40b-factory 0.1.8");
+  const auto other = updatetest::generate_key(r.dir / "other");
+  const std::string foreign_signature = updatetest::sign_file(other, signed_file, "vx40b-factory 0.1.8");
+
+  // The other key's signature claiming the update key's id: only the
+  // signature itself can tell.
+  std::string forged_signature;
+  {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < foreign_signature.size();) {
+      const auto nl = foreign_signature.find('\n', start);
+      lines.push_back(foreign_signature.substr(start, nl - start));
+      start = nl == std::string::npos ? foreign_signature.size() : nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    auto raw = minisign::decode_base64(lines[1]);
+    ASSERT_TRUE(raw) << raw.error();
+    const auto ours = minisign::PublicKey::parse(r.key.public_text);
+    ASSERT_TRUE(ours) << ours.error();
+    std::copy(ours->key_id.begin(), ours->key_id.end(), raw->begin() + 2);
+    lines[1] = updatetest::base64(*raw);
+    for (const auto& line : lines) forged_signature += line + "\n";
+  }
+
+  auto serve = [&](updatetest::Route route, const std::string& signature) {
+    if (route.body.empty()) route.body = r.package;
+    r.server.route("/pkg/" + r.file_name, route);
+    r.manifest(Json{{"version", "0.1.8"},
+                    {"platforms",
+                     {{std::string(platform_key()),
+                       {{"url", r.server.url("/pkg/" + r.file_name)}, {"signature", updatetest::base64(signature)}}}}}});
+  };
+  auto body = [](std::string bytes, bool send_length = true) {
+    updatetest::Route route;
+    route.body = std::move(bytes);
+    route.send_length = send_length;
+    return route;
+  };
+  auto flipped = [&](std::size_t at) {
+    std::string bytes = r.package;
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  auto cut = [&](std::uint64_t after, bool send_length) {
+    updatetest::Route route;
+    route.cut_after = after;
+    route.send_length = send_length;
+    return route;
+  };
+
+  const std::string mismatch = "rejected and deleted: its signature does not match its contents";
+  const std::string not_downloaded = "the update package could not be downloaded from";
+  struct Case {
+    std::string name;
+    updatetest::Route route;
+    std::string signature;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"first byte changed", body(flipped(0)), good_signature, mismatch},
+      {"byte 16383 changed", body(flipped(16383)), good_signature, mismatch},
+      {"byte 16384 changed", body(flipped(16384)), good_signature, mismatch},
+      {"byte 262143 changed", body(flipped(262143)), good_signature, mismatch},
+      {"byte 262144 changed", body(flipped(262144)), good_signature, mismatch},
+      {"middle byte changed", body(flipped(size / 2)), good_signature, mismatch},
+      {"last byte changed", body(flipped(size - 1)), good_signature, mismatch},
+      {"last byte changed, no length", body(flipped(size - 1), false), good_signature, mismatch},
+      {"a byte short of its length", cut(size - 1, true), good_signature, not_downloaded},
+      {"a byte short, no length", cut(size - 1, false), good_signature, mismatch},
+      {"a byte long, no length", body(r.package + "x", false), good_signature, mismatch},
+      {"empty, no length", cut(0, false), good_signature, mismatch},
+      {"signed by another key", {}, foreign_signature,
+       "rejected and deleted: it is signed with key " + minisign::key_id_text(minisign::PublicKey::parse(other.public_text)->key_id)},
+      {"another key under the update key's id", {}, forged_signature, mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.route, c.signature);
+    Recorded events;
+    auto package = UpdateClient(r.settings()).download(checked(), events.hooks());
+    ASSERT_FALSE(package);
+    EXPECT_TRUE(contains(package.error(), c.expected)) << package.error();
+    EXPECT_TRUE(r.cached_files().empty()) << "left behind: " << r.cached_files().front();
+  }
+
+  // The same package whole, with its own signature, is taken.
+  serve({}, good_signature);
+  auto package = UpdateClient(r.settings()).download(checked(), seen.hooks());
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(read_file(package->package), r.package);
+  EXPECT_EQ(seen.progress_total, size);
+}
+
 TEST_F(UpdateDownload, ACancelledDownloadLeavesNothing) {
   r.publish("0.1.8");
   std::atomic<bool> cancel{true};

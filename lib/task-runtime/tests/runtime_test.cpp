@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -289,6 +291,85 @@ TEST(Runtime, DestructorJoinsTaskAndBlockingThreads) {
     EXPECT_GE(count_threads("taskrt-blocking"), 1u);
   }
   EXPECT_TRUE(wait_until([] { return count_threads("taskrt") == 0; }));
+}
+
+// What blocking_then hands over, and where.
+struct Handed {
+  std::optional<std::string> value;
+  std::optional<std::string> failure;
+  std::string then_thread;
+  bool then_on_task_thread = true;
+  std::string released_on;  // the thread that freed what f and then held
+};
+
+// Records the thread that frees it (the last copy).
+struct ReleaseProbe {
+  struct Mark {
+    explicit Mark(std::promise<std::string>& p) : freed(p) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark() { freed.set_value(current_thread_name()); }
+    std::promise<std::string>& freed;
+  };
+  std::promise<std::string> freed;
+  std::future<std::string> freed_on = freed.get_future();
+  std::shared_ptr<Mark> mark = std::make_shared<Mark>(freed);
+};
+
+Handed run_blocking_then(Runtime& rt, std::function<std::string()> work) {
+  Handed handed;
+  Gate done;
+  ReleaseProbe probe;
+  {
+    // Both hold the probe; no copy stays here.
+    auto f = [work, mark = probe.mark] { return work(); };
+    auto then = [&rt, &handed, &done, mark = std::move(probe.mark)](tl::expected<std::string, TaskFailure> outcome) {
+      if (outcome) handed.value = *outcome;
+      else handed.failure = outcome.error().message;
+      handed.then_thread = current_thread_name();
+      handed.then_on_task_thread = rt.on_task_thread();
+      done.open();
+    };
+    rt.blocking_then(std::move(f), std::move(then));
+  }
+  EXPECT_TRUE(done.wait());
+  if (probe.freed_on.wait_for(10s) == std::future_status::ready) handed.released_on = probe.freed_on.get();
+  return handed;
+}
+
+TEST(Runtime, BlockingThenHandsTheOutcomeOverOnTheWorkerWithoutATaskThread) {
+  Runtime rt(options_with(2));
+  const auto ok = run_blocking_then(rt, [] { return std::string("answer"); });
+  EXPECT_EQ(ok.value, "answer");
+  EXPECT_EQ(ok.failure, std::nullopt);
+  EXPECT_EQ(ok.then_thread, "taskrt-blocking");
+  EXPECT_FALSE(ok.then_on_task_thread);
+  EXPECT_EQ(ok.released_on, "taskrt-blocking");
+
+  const auto failed = run_blocking_then(rt, []() -> std::string { throw std::runtime_error("port vanished"); });
+  EXPECT_EQ(failed.value, std::nullopt);
+  EXPECT_EQ(failed.failure, "task failed: port vanished");
+  EXPECT_EQ(failed.then_thread, "taskrt-blocking");
+  // Neither needed a task thread.
+  EXPECT_FALSE(rt.running());
+  EXPECT_EQ(count_threads("taskrt-task"), 0u);
+}
+
+TEST(Runtime, BlockingThenAfterShutdownFailsAtOnceOnTheCallingThread) {
+  Runtime rt(options_with(1));
+  rt.shutdown();
+  bool ran = false;
+  std::optional<std::string> failure;
+  std::thread::id where;
+  rt.blocking_then([&ran] { ran = true; },
+                   [&](tl::expected<void, TaskFailure> outcome) {
+                     if (!outcome) failure = outcome.error().message;
+                     where = std::this_thread::get_id();
+                   });
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("task failed: ", 0), 0u) << *failure;
+  EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 Task<int> one() { co_return 1; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <system_error>
+#include <utility>
 
 #include "thread_name.hpp"
 #include "vx40b/tester_device.hpp"
@@ -41,10 +42,16 @@ struct DeviceSession::Link {
   const DeviceEventSink sink;
 
   std::mutex state;
-  enum class Slot { Free, Waiting, Replied } slot = Slot::Free;
+  // Waiting and Replied: a thread waits in request(). Started: nobody
+  // waits; whoever ends the request calls `done` (start_request).
+  enum class Slot { Free, Waiting, Replied, Started } slot = Slot::Free;
   Bytes reply;
   Endpoint pending = Endpoint::Id;  // meaningful while slot is not Free
   std::condition_variable reply_signal;
+  RequestDone done;                  // while Started
+  Clock::time_point started_deadline;  // while Started
+  std::uint64_t started_serial = 0;  // tells a started request from the next one
+  bool reader_gone = false;          // nobody will end a started request any more
 
   std::mutex quiet_lock;
   std::optional<Clock::time_point> quiet_until;
@@ -57,15 +64,84 @@ struct DeviceSession::Link {
     if (sink) sink(std::move(event));
   }
 
+  // The started request's `done`, taken out of the slot, which is free
+  // again; empty when nothing (or another request) is started. Under `state`.
+  RequestDone take_started_locked(std::optional<std::uint64_t> serial = std::nullopt) {
+    if (slot != Slot::Started || (serial && *serial != started_serial)) return nullptr;
+    slot = Slot::Free;
+    return std::exchange(done, nullptr);
+  }
+
+  static void call(const RequestDone& done, DeviceResult<Bytes> result) noexcept {
+    if (!done) return;
+    try {
+      done(std::move(result));
+    } catch (...) {
+      // The caller's answer failed; the link must not go down with it.
+    }
+  }
+
+  // Ends started request `serial` with `result` unless it has ended already.
+  void finish_started(std::uint64_t serial, DeviceResult<Bytes> result) {
+    RequestDone ended;
+    {
+      std::lock_guard lock(state);
+      ended = take_started_locked(serial);
+    }
+    call(ended, std::move(result));
+  }
+
+  bool is_started(std::uint64_t serial) {
+    std::lock_guard lock(state);
+    return slot == Slot::Started && started_serial == serial;
+  }
+
+  // How long the reader may wait for data: until a started request's
+  // deadline at the latest.
+  std::chrono::milliseconds read_budget() {
+    std::lock_guard lock(state);
+    if (slot != Slot::Started) return PORT_TIMEOUT;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(started_deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), PORT_TIMEOUT);
+  }
+
+  // A started request without its confirmation by its deadline.
+  void expire_started() {
+    RequestDone ended;
+    Endpoint endpoint{};
+    {
+      std::lock_guard lock(state);
+      if (slot != Slot::Started || Clock::now() < started_deadline) return;
+      endpoint = pending;
+      ended = take_started_locked();
+    }
+    call(ended, tl::unexpected(DeviceError{NoAck{endpoint}}));
+  }
+
+  // The reader stops: a started request cannot be confirmed any more.
+  void reader_ending() {
+    RequestDone ended;
+    {
+      std::lock_guard lock(state);
+      reader_gone = true;
+      ended = take_started_locked();
+    }
+    call(ended, tl::unexpected(DeviceError{NotConnected{}}));
+  }
+
   void on_link_lost(const std::string& reason) {
+    RequestDone ended;
     {
       // Set and notify under the lock: a requester between its stopped
       // check and its wait would otherwise miss the wake-up and sleep to its
       // deadline.
       std::lock_guard lock(state);
       stopped = true;
+      reader_gone = true;
       reply_signal.notify_all();
+      ended = take_started_locked();
     }
+    call(ended, tl::unexpected(DeviceError{NotConnected{}}));
     emit(session_event::Disconnected{reason});
   }
 
@@ -83,12 +159,19 @@ struct DeviceSession::Link {
       }
       emit(session_event::RawFrame{frame, Direction::Rx});
       if (frame.ack == ACK_CONFIRMATION) {
-        std::lock_guard lock(state);
-        if (slot != Slot::Free && code_of(pending) == frame.code) {
-          reply = frame.payload;
-          slot = Slot::Replied;
-          reply_signal.notify_all();
+        RequestDone confirmed;
+        {
+          std::lock_guard lock(state);
+          if (slot == Slot::Started && code_of(pending) == frame.code) {
+            confirmed = take_started_locked();
+          } else if (slot != Slot::Free && code_of(pending) == frame.code) {
+            reply = frame.payload;
+            slot = Slot::Replied;
+            reply_signal.notify_all();
+          }
         }
+        // Straight from here to the caller: no thread waits for it.
+        call(confirmed, frame.payload);
       }
       auto event = decode_event(frame);
       if (event) {
@@ -104,15 +187,16 @@ struct DeviceSession::Link {
     detail::set_current_thread_name(thread_name);
     std::array<std::uint8_t, READ_CHUNK> chunk{};
     while (!link->stopped) {
-      auto count = reader->read(chunk);
-      if (!count) {
-        if (count.error().kind != serial::ReadErrorKind::Other) continue;
+      auto count = reader->read_within(chunk, link->read_budget());
+      if (!count && count.error().kind == serial::ReadErrorKind::Other) {
         link->on_link_lost(count.error().message);
         return;
       }
-      if (*count == 0) continue;
-      link->on_received(ByteView(chunk.data(), *count));
+      // What arrived counts before the deadline is looked at.
+      if (count && *count > 0) link->on_received(ByteView(chunk.data(), *count));
+      link->expire_started();
     }
+    link->reader_ending();
   }
 };
 
@@ -228,6 +312,105 @@ DeviceResult<Bytes> DeviceSession::request(Endpoint endpoint, ByteView payload) 
     }
     link.reply_signal.wait_until(lock, deadline);
   }
+}
+
+bool DeviceSession::start_request(Endpoint endpoint, ByteView payload, RequestDone done, const Offload& offload) {
+  Link& link = *link_;
+  if (is_quiet_request(endpoint)) {
+    std::lock_guard lock(link.quiet_lock);
+    if (link.quiet_until && *link.quiet_until > Clock::now()) return false;
+  }
+  std::unique_lock writer(writer_, std::defer_lock);
+  std::uint64_t serial = 0;
+  Clock::time_point deadline;
+  std::optional<DeviceError> refused;
+  {
+    std::lock_guard lock(link.state);
+    if (link.stopped || link.reader_gone) {
+      refused = DeviceError{NotConnected{}};
+    } else if (link.slot != Link::Slot::Free) {
+      refused = DeviceError{Busy{link.pending}};
+    } else if (!writer.try_lock()) {
+      // A writer without the slot is the rest of a request that has ended;
+      // it may hold the line until its own deadline.
+      return false;
+    } else {
+      deadline = Clock::now() + REQUEST_TIMEOUT;
+      link.slot = Link::Slot::Started;
+      link.pending = endpoint;
+      link.done = std::move(done);
+      link.started_deadline = deadline;
+      serial = ++link.started_serial;
+    }
+  }
+  if (refused) {
+    Link::call(done, tl::unexpected(*refused));
+    return true;
+  }
+
+  Frame frame{code_of(endpoint), ACK_REQUEST, Bytes(payload.begin(), payload.end())};
+  const Bytes wire = encode_frame(frame);
+  auto written = transport_->write_now(wire);
+  if (!written) {
+    writer.unlock();
+    link.finish_started(serial, tl::unexpected(DeviceError{Io{written.error().message}}));
+    return true;
+  }
+  if (*written == 0) {
+    // Nothing went out: the request is handed back whole, unless a stray
+    // confirmation with its code ended it meanwhile.
+    writer.unlock();
+    std::lock_guard lock(link.state);
+    if (auto back = link.take_started_locked(serial)) {
+      done = std::move(back);
+      return false;
+    }
+    return true;
+  }
+  if (*written == wire.size() && !transport_->output_queued()) {
+    writer.unlock();
+    link.emit(session_event::RawFrame{std::move(frame), Direction::Tx});
+    return true;
+  }
+
+  // The line took part of the frame or has not sent it yet: the rest and the
+  // drain wait elsewhere, as request() would, then the frame is announced.
+  writer.unlock();
+  Bytes rest(wire.begin() + static_cast<std::ptrdiff_t>(*written), wire.end());
+  // A job dropped without running ends the request, instead of leaving it
+  // to its deadline.
+  std::shared_ptr<std::atomic<bool>> ran(new std::atomic<bool>(false), [link = link_, serial](std::atomic<bool>* r) {
+    if (!r->load()) {
+      link->finish_started(serial, tl::unexpected(DeviceError{Io{"the rest of the request could not be written"}}));
+    }
+    delete r;
+  });
+  try {
+    offload([self = shared_from_this(), endpoint, serial, deadline, rest = std::move(rest), frame = std::move(frame),
+             ran]() mutable {
+      ran->store(true);
+      Link& l = *self->link_;
+      tl::expected<void, serial::WriteError> sent;
+      {
+        std::lock_guard lock(self->writer_);
+        // Ended before the rest went out (by its deadline): nothing more of
+        // it goes out. A whole frame is still drained and announced, also
+        // when its confirmation came first.
+        if (!rest.empty() && !l.is_started(serial)) return;
+        sent = self->transport_->write_all_flush(rest, deadline);
+      }
+      if (!sent) {
+        l.finish_started(serial, tl::unexpected(sent.error().kind == serial::WriteError::Kind::TimedOut
+                                                    ? DeviceError{NoAck{endpoint}}
+                                                    : DeviceError{Io{sent.error().message}}));
+        return;
+      }
+      l.emit(session_event::RawFrame{std::move(frame), Direction::Tx});
+    });
+  } catch (const std::exception& e) {
+    link.finish_started(serial, tl::unexpected(DeviceError{Io{e.what()}}));
+  }
+  return true;
 }
 
 DeviceResult<FirmwareVersion> DeviceSession::identify() {

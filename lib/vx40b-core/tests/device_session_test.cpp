@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -428,6 +429,235 @@ TEST_F(DeviceSessionTest, ReaderThreadNameIsTheLongestPrefixThatFits) {
   EXPECT_NE(std::find(names.begin(), names.end(), full.substr(0, 15)), names.end());
 }
 
+// ------------------------------------------------------------ requests started without a waiting thread
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The outcomes handed to a started request's `done`, with the thread of each.
+class Outcomes {
+ public:
+  RequestDone done() {
+    return [this](DeviceResult<Bytes> result) {
+      std::lock_guard lock(mutex_);
+      results_.push_back(std::move(result));
+      threads_.push_back(this_thread_name());
+      changed_.notify_all();
+    };
+  }
+  // Waits for the first outcome.
+  std::optional<DeviceResult<Bytes>> wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !results_.empty(); })) return std::nullopt;
+    return results_.front();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return results_.size();
+  }
+  std::string thread() {
+    std::lock_guard lock(mutex_);
+    return threads_.empty() ? std::string() : threads_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<DeviceResult<Bytes>> results_;
+  std::vector<std::string> threads_;
+};
+
+// Runs offloaded jobs on threads of their own, joined at the end.
+class TestOffload {
+ public:
+  ~TestOffload() {
+    for (auto& t : threads_) t.join();
+  }
+  Offload offload() {
+    return [this](std::function<void()> job) {
+      ++jobs;
+      threads_.emplace_back(std::move(job));
+    };
+  }
+  std::atomic<int> jobs{0};
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// An offload that must not be used.
+const Offload no_offload = [](std::function<void()>) { ADD_FAILURE() << "nothing was to be offloaded"; };
+
+TEST_F(DeviceSessionTest, AStartedRequestIsAnsweredFromTheReaderThread) {
+  auto sim = start_simulator();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  sim->clear_received();
+
+  Outcomes outcomes;
+  ASSERT_TRUE(session->start_request(Endpoint::Cfg, Bytes{0x80, 0x64}, outcomes.done(), no_offload));
+  auto result = outcomes.wait();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << error_text(result->error());
+  EXPECT_TRUE((*result)->empty());
+  EXPECT_EQ(outcomes.thread(), session->reader_thread_name());
+  EXPECT_EQ(sim->received(), (std::vector<Frame>{{code_of(Endpoint::Cfg), ACK_REQUEST, {0x80, 0x64}}}));
+  // The sent frame is announced as request() announces it.
+  ASSERT_TRUE(recorder.wait_for([](auto& es) {
+    for (const auto& e : es) {
+      const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
+      if (raw && raw->direction == Direction::Tx && raw->frame.code == code_of(Endpoint::Cfg)) return true;
+    }
+    return false;
+  }));
+  // The slot is free again, for both kinds of request.
+  EXPECT_TRUE(session->request(Endpoint::BuzOk));
+  Outcomes next;
+  ASSERT_TRUE(session->start_request(Endpoint::BuzEr, {}, next.done(), no_offload));
+  ASSERT_TRUE(next.wait());
+  EXPECT_EQ(outcomes.count(), 1u);
+  EXPECT_EQ(next.count(), 1u);
+  session->close();
+}
+
+TEST_F(DeviceSessionTest, AStartedRequestAndAWaitingOneRefuseEachOtherAsBusy) {
+  auto sim = start_simulator();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  leave_unconfirmed(*sim, Endpoint::MesStatic);
+
+  // A waiting request holds the slot: a started one is refused at once, on
+  // the calling thread, and writes nothing.
+  auto waiting = std::async(std::launch::async, [&] { return session->request(Endpoint::MesStatic); });
+  ASSERT_TRUE(sim->wait_for_received(1, 5s));
+  Outcomes refused;
+  ASSERT_TRUE(session->start_request(Endpoint::Idle, {}, refused.done(), no_offload));
+  ASSERT_EQ(refused.count(), 1u);  // before the return
+  EXPECT_EQ(refused.thread(), this_thread_name());
+  EXPECT_EQ(error_text(refused.wait()->error()), "another request (MesStatic) is still pending");
+  EXPECT_TRUE(holds<device_error::NoAck>(waiting.get().error()));
+
+  // A started request holds it: the others are refused.
+  Outcomes started;
+  ASSERT_TRUE(session->start_request(Endpoint::MesStatic, {}, started.done(), no_offload));
+  auto blocked = session->request(Endpoint::BuzOk);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(error_text(blocked.error()), "another request (MesStatic) is still pending");
+  Outcomes second;
+  ASSERT_TRUE(session->start_request(Endpoint::BuzOk, {}, second.done(), no_offload));
+  EXPECT_EQ(error_text(second.wait()->error()), "another request (MesStatic) is still pending");
+
+  ASSERT_TRUE(sim->wait_for_received(2, 5s));
+  EXPECT_FALSE(sim->wait_for_received(3, 100ms));
+  auto received = sim->received();
+  ASSERT_EQ(received.size(), 2u);  // the two MesStatic requests only
+  EXPECT_EQ(received[0].code, code_of(Endpoint::MesStatic));
+  EXPECT_EQ(received[1].code, code_of(Endpoint::MesStatic));
+  EXPECT_TRUE(started.wait());
+  session->close();
+}
+
+TEST_F(DeviceSessionTest, AStartedRequestWithoutConfirmationEndsWithNoAckAtItsDeadline) {
+  auto sim = start_simulator();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  leave_unconfirmed(*sim, Endpoint::BuzOk);
+
+  Outcomes outcomes;
+  const auto start = Clock::now();
+  ASSERT_TRUE(session->start_request(Endpoint::BuzOk, {}, outcomes.done(), no_offload));
+  auto result = outcomes.wait();
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(error_text(result->error()), "no acknowledge for BuzOk within timeout (device busy? send IDLE)");
+  EXPECT_GE(took, REQUEST_TIMEOUT);  // not before its deadline
+  EXPECT_EQ(outcomes.thread(), session->reader_thread_name());
+
+  // A confirmation that comes after the deadline answers nothing, and the
+  // next request goes through.
+  sim->send_frame({code_of(Endpoint::BuzOk), ACK_CONFIRMATION, {}});
+  ASSERT_TRUE(recorder.wait_for([](auto& es) {
+    int acks = 0;
+    for (const auto& e : es) {
+      const auto* ev = std::get_if<session_event::Event>(&e.event);
+      acks += ev && ev->event == DeviceEvent{event::Ack{Endpoint::BuzOk}};
+    }
+    return acks > 0;
+  }));
+  sim->set_faults({});
+  EXPECT_TRUE(session->request(Endpoint::BuzOk));
+  EXPECT_EQ(outcomes.count(), 1u);
+  session->close();
+}
+
+TEST_F(DeviceSessionTest, AStartedRequestEndsWithNotConnectedOnHangUpAndOnClose) {
+  for (const bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "close");
+    auto sim = start_simulator();
+    ASSERT_TRUE(sim);
+    auto session = open(*sim);
+    ASSERT_TRUE(session);
+    leave_unconfirmed(*sim, Endpoint::MesStatic);
+    const auto disconnects = recorder.all<session_event::Disconnected>().size();
+
+    Outcomes outcomes;
+    ASSERT_TRUE(session->start_request(Endpoint::MesStatic, {}, outcomes.done(), no_offload));
+    ASSERT_TRUE(sim->wait_for_received(1, 5s));
+    if (hang_up) {
+      sim->hang_up();
+    } else {
+      session->close();
+    }
+    auto result = outcomes.wait();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(error_text(result->error()), "device is not connected");
+
+    // Afterwards a started request is refused at once.
+    Outcomes later;
+    ASSERT_TRUE(test_support::wait_until([&] { return session->stopped(); }));
+    ASSERT_TRUE(session->start_request(Endpoint::BuzOk, {}, later.done(), no_offload));
+    ASSERT_EQ(later.count(), 1u);
+    EXPECT_TRUE(holds<device_error::NotConnected>(later.wait()->error()));
+    session->close();
+    EXPECT_EQ(outcomes.count(), 1u);
+    EXPECT_EQ(recorder.all<session_event::Disconnected>().size() - disconnects, hang_up ? 1u : 0u);
+  }
+}
+
+TEST_F(DeviceSessionTest, AStartedRequestThatWouldWaitForTheQuietPeriodIsHandedBack) {
+  auto sim = start_simulator();
+  ASSERT_TRUE(sim);
+  auto session = open(*sim);
+  ASSERT_TRUE(session);
+  sim->send_frame({code_of(Endpoint::OnInsert), NO_ACK, {}});
+  ASSERT_TRUE(recorder.wait_for([](auto& es) { return has_rx(es, Endpoint::OnInsert); }));
+  sim->clear_received();
+
+  // Within the quiet period: a measurement is not started (and not sent),
+  // a buzzer request is.
+  Outcomes measurement;
+  EXPECT_FALSE(session->start_request(Endpoint::MesStatic, {}, measurement.done(), no_offload));
+  Outcomes buzzer;
+  EXPECT_TRUE(session->start_request(Endpoint::BuzOk, {}, buzzer.done(), no_offload));
+  ASSERT_TRUE(buzzer.wait());
+  EXPECT_TRUE(*buzzer.wait());
+  EXPECT_EQ(measurement.count(), 0u);
+  auto received = sim->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].code, code_of(Endpoint::BuzOk));
+  // request() waits the period out, as it always did.
+  EXPECT_TRUE(session->request(Endpoint::MesStatic));
+  session->close();
+}
+
 // The tester's end of a pseudo-terminal, played by the test: it confirms
 // every request until it stops reading, and then its line stops taking data,
 // as with a tester whose firmware hangs while its USB link stays up.
@@ -536,6 +766,29 @@ TEST_F(DeviceSessionTest, AStalledLineEndsTheRequestWithinItsTimeOut) {
   session.close();
 }
 
+// On a line that takes nothing the request is handed back unsent, for
+// request() to wait out on a thread that may wait.
+TEST_F(DeviceSessionTest, OnAStalledLineAStartedRequestIsHandedBackUnsent) {
+  StallingTester tester;
+  auto opened = DeviceSession::open(tester.port(), recorder.sink());
+  ASSERT_TRUE(opened) << error_text(opened.error());
+  auto& session = *opened->session;
+  tester.stall();
+
+  Outcomes outcomes;
+  EXPECT_FALSE(session.start_request(Endpoint::BuzOk, {}, outcomes.done(), no_offload));
+  EXPECT_EQ(outcomes.count(), 0u);
+  for (const auto& raw : recorder.all<session_event::RawFrame>())
+    EXPECT_FALSE(raw.direction == Direction::Tx && raw.frame.code == code_of(Endpoint::BuzOk)) << "never sent";
+
+  tester.resume();
+  Outcomes again;
+  EXPECT_TRUE(session.start_request(Endpoint::BuzOk, {}, again.done(), no_offload));
+  ASSERT_TRUE(again.wait());
+  EXPECT_TRUE(*again.wait());
+  session.close();
+}
+
 TEST_F(DeviceSessionTest, OpenOnAStalledLineGivesUpAfterItsIdentifyAttempts) {
   StallingTester tester;
   tester.stall();
@@ -635,6 +888,161 @@ TEST(DeviceSessionWrite, FailedWriteIsAnIoErrorAndTheConnectionStaysUsable) {
   }
   EXPECT_TRUE(session.request(Endpoint::BuzOk));  // the slot was freed
   session.close();
+}
+
+// A line that takes `take_now` bytes of a write at once and says whether
+// they still wait to go out; the rest goes through write_all_flush. It
+// confirms every whole request it has received.
+class PartialLine : public serial::SerialPort {
+ public:
+  struct Line {
+    std::mutex m;
+    std::condition_variable cv;
+    Bytes received;  // as written, in order
+    Bytes decoding;
+    Bytes incoming;
+    std::size_t take_now = SIZE_MAX;
+    bool queued = false;
+    int flushes = 0;  // write_all_flush calls
+  };
+
+  explicit PartialLine(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+
+  tl::expected<std::size_t, serial::WriteError> write_now(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(line_->m);
+    const auto n = std::min(bytes.size(), line_->take_now);
+    take(bytes.first(n));
+    return n;
+  }
+  bool output_queued() override {
+    std::lock_guard lock(line_->m);
+    return line_->queued;
+  }
+  tl::expected<void, serial::WriteError> write_all_flush(std::span<const std::uint8_t> bytes,
+                                                         serial::Deadline) override {
+    std::lock_guard lock(line_->m);
+    ++line_->flushes;
+    take(bytes);
+    return {};
+  }
+  tl::expected<void, std::string> set_dtr(bool) override { return {}; }
+  tl::expected<std::unique_ptr<serial::PortReader>, std::string> clone_reader() override {
+    return std::make_unique<Reader>(line_);
+  }
+
+ private:
+  void take(std::span<const std::uint8_t> bytes) {
+    line_->received.insert(line_->received.end(), bytes.begin(), bytes.end());
+    line_->decoding.insert(line_->decoding.end(), bytes.begin(), bytes.end());
+    for (auto& r : decode_frames(line_->decoding)) {
+      const auto* f = std::get_if<Frame>(&r);
+      if (!f) continue;
+      Bytes payload;
+      if (f->code == code_of(Endpoint::Id)) payload = {0x56, 0x58, 0x34, 0x30, 0x42, 1, 2, 0};
+      auto wire = encode_frame({f->code, ACK_CONFIRMATION, payload});
+      line_->incoming.insert(line_->incoming.end(), wire.begin(), wire.end());
+    }
+    line_->cv.notify_all();
+  }
+
+  struct Reader : serial::PortReader {
+    explicit Reader(std::shared_ptr<Line> l) : line(std::move(l)) {}
+    tl::expected<std::size_t, serial::ReadError> read(std::span<std::uint8_t> out) override {
+      std::unique_lock lock(line->m);
+      if (!line->cv.wait_for(lock, PORT_TIMEOUT, [&] { return !line->incoming.empty(); }))
+        return tl::unexpected(serial::ReadError{serial::ReadErrorKind::TimedOut, "timed out"});
+      const auto n = std::min(out.size(), line->incoming.size());
+      std::copy_n(line->incoming.begin(), n, out.begin());
+      line->incoming.erase(line->incoming.begin(), line->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+      return n;
+    }
+    std::shared_ptr<Line> line;
+  };
+  std::shared_ptr<Line> line_;
+};
+
+// What the line does not take and send at once is finished by the offloaded
+// job, and the frame is announced only then; a job that cannot run ends the
+// request with an I/O error instead of leaving it to its deadline.
+TEST(DeviceSessionStarted, TheRestOfAFrameIsWrittenByTheOffloadedJob) {
+  const Bytes payload{3, 30, 25, 24};
+  const Bytes wire = encode_frame({code_of(Endpoint::MesButtonCap), ACK_REQUEST, payload});
+  struct Case {
+    std::string name;
+    std::size_t take_now;
+    bool queued;
+    int jobs;     // offloaded
+    int flushes;  // write_all_flush calls
+  };
+  const std::vector<Case> cases = {
+      {"taken and sent at once", SIZE_MAX, false, 0, 0},
+      {"taken, not sent yet", SIZE_MAX, true, 1, 1},
+      {"three bytes taken", 3, false, 1, 1},
+      {"one byte taken", 1, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = std::make_shared<PartialLine::Line>();
+    RecordingSink recorder;
+    auto opened = DeviceSession::open_on("fake", std::make_unique<PartialLine>(line), recorder.sink());
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    {
+      std::lock_guard lock(line->m);
+      line->take_now = c.take_now;
+      line->queued = c.queued;
+      line->received.clear();
+      line->flushes = 0;
+    }
+    TestOffload offload;
+    Outcomes outcomes;
+    ASSERT_TRUE(opened->session->start_request(Endpoint::MesButtonCap, payload, outcomes.done(), offload.offload()));
+    auto result = outcomes.wait();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << error_text(result->error());
+    EXPECT_EQ(offload.jobs.load(), c.jobs);
+    ASSERT_TRUE(recorder.wait_for([](auto& es) {
+      for (const auto& e : es) {
+        const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
+        if (raw && raw->direction == Direction::Tx && raw->frame.code == code_of(Endpoint::MesButtonCap)) return true;
+      }
+      return false;
+    }));
+    {
+      std::lock_guard lock(line->m);
+      EXPECT_EQ(line->received, wire);  // every byte once, in order
+      EXPECT_EQ(line->flushes, c.flushes);
+    }
+    opened->session->close();
+  }
+
+  // Offloads that cannot run the job.
+  const std::vector<std::pair<std::string, Offload>> failing = {
+      {"dropped", [](std::function<void()>) {}},
+      {"refused", [](std::function<void()>) { throw std::runtime_error("no thread for it"); }},
+  };
+  for (const auto& [name, offload] : failing) {
+    SCOPED_TRACE(name);
+    auto line = std::make_shared<PartialLine::Line>();
+    auto opened = DeviceSession::open_on("fake", std::make_unique<PartialLine>(line), nullptr);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    {
+      std::lock_guard lock(line->m);
+      line->take_now = 2;
+    }
+    Outcomes outcomes;
+    ASSERT_TRUE(opened->session->start_request(Endpoint::BuzOk, {}, outcomes.done(), offload));
+    ASSERT_EQ(outcomes.count(), 1u);  // at once, not at the deadline
+    auto result = outcomes.wait();
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(holds<device_error::Io>(result->error())) << error_text(result->error());
+    {
+      std::lock_guard lock(line->m);
+      line->take_now = SIZE_MAX;
+      line->decoding.clear();  // the tester dropped the torn frame
+    }
+    EXPECT_TRUE(opened->session->request(Endpoint::BuzOk));  // the slot is free again
+    opened->session->close();
+  }
 }
 
 }  // namespace

@@ -409,6 +409,55 @@ TEST(PortIo, WriteToAStalledLineGivesUpAtItsDeadline) {
   EXPECT_EQ(pty.read_master(3), (Bytes{1, 2, 3}));
 }
 
+// write_now never waits: it takes what the line has room for, all of a
+// small frame while the other side reads, part of a large write, and
+// nothing once the line is full; the bytes it took arrive whole and in
+// order. A pseudo-terminal queues nothing on its own side.
+TEST(PortIo, WriteNowTakesWhatTheLineHasRoomForAndNeverWaits) {
+  Pty pty;  // its master reads only when the test says so
+  const auto port = open_ok(pty.slave());
+  const Bytes frame = pattern(40);
+  auto taken = port->write_now(frame);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, frame.size());
+  EXPECT_FALSE(port->output_queued());
+  EXPECT_EQ(pty.read_master(frame.size()), frame);
+
+  const Bytes big = pattern(1024 * 1024);  // far more than a terminal buffers
+  std::size_t sent = 0;
+  for (int round = 0; round < 64 && sent < big.size(); ++round) {
+    auto n = port->write_now(std::span(big).subspan(sent));
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;  // full
+    sent += *n;
+  }
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, big.size());
+  auto full = port->write_now(Bytes{1, 2, 3});
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(*full, 0u);
+  const Bytes arrived = pty.read_master(sent);
+  ASSERT_EQ(arrived.size(), sent);
+  EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), big.begin()));
+}
+
+TEST(PortIo, ReadWithinItsOwnTimeOut) {
+  Pty pty;
+  const auto port = open_ok(pty.slave());  // the port's own time-out: 50 ms
+  const auto reader = reader_of(*port);
+  std::uint8_t buffer[16];
+  const auto none = reader->read_within(buffer, 0ms);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, ReadErrorKind::TimedOut) << none.error().message;
+  pty.write_master(Bytes{7, 8, 9});
+  Bytes got;
+  for (int round = 0; round < 100 && got.size() < 3; ++round) {
+    auto n = reader->read_within(buffer, 100ms);
+    if (n) got.insert(got.end(), buffer, buffer + *n);
+  }
+  EXPECT_EQ(got, (Bytes{7, 8, 9}));
+}
+
 TEST(PortIo, CloneReadsWhileTheOriginalWrites) {
   Pty pty;
   const auto port = open_ok(pty.slave());

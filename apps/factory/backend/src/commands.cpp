@@ -185,27 +185,54 @@ Json get_connection(const AppState& state) {
   return connection ? to_json(*connection) : Json(nullptr);
 }
 
+// A command whose work is one blocking job runs it on a blocking worker and
+// answers from there: the answer finds its way to the main thread by itself,
+// so a task thread would only add two wake-ups to every call.
+template <class Work, class ToJson>
+void blocking_command(Invoke call, Work work, ToJson to_json_fn) {
+  runtime().blocking_then(std::move(work), [call = std::move(call), to_json_fn](auto outcome) {
+    answer(call, outcome, to_json_fn);
+  });
+}
+
 // Every awaited blocking call goes through a named awaiter: GCC 12
 // mishandles temporaries with destructors inside a co_await expression
 // (they can be destroyed twice).
 
 // ---------------------------------------------------------------- tester commands
 
-// Checks run on the worker, before anything is sent.
+// Checks run before anything is sent; they only look at the arguments.
 using PayloadCheck = std::function<DeviceResult<Bytes>()>;
 
-taskrt::Task<void> tester_command(Invoke call, std::shared_ptr<DeviceSession> session, Endpoint endpoint,
-                                  PayloadCheck payload) {
-  auto outcome_job = runtime().blocking([session = std::move(session), endpoint, payload = std::move(payload)]()
-                                                 -> DeviceResult<void> {
-    auto bytes = payload ? payload() : DeviceResult<Bytes>(Bytes{});
-    if (!bytes) return tl::unexpected(bytes.error());
-    auto reply = session->request(endpoint, *bytes);  // the reply's payload means nothing here
-    if (!reply) return tl::unexpected(reply.error());
-    return {};
-  });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, null_json);
+// What the session cannot finish at once (the rest of a frame the line did
+// not take whole) waits on the blocking pool.
+void offload_to_pool(std::function<void()> job) {
+  runtime().blocking_then(std::move(job), [](const tl::expected<void, taskrt::TaskFailure>&) {});
+}
+
+// The request goes out from the calling thread when the line takes it at
+// once, and the tester's confirmation answers the call straight from the
+// session's reader: no thread is woken between the page's call and the
+// tester, nor between the tester and the answer. A request that would have
+// to wait first (a quiet period, a busy line) goes to a blocking worker.
+void tester_command(Invoke call, const std::shared_ptr<DeviceSession>& session, Endpoint endpoint,
+                    const PayloadCheck& payload) {
+  auto bytes = payload ? payload() : DeviceResult<Bytes>(Bytes{});
+  if (!bytes) return reject(call, error_text(bytes.error()));
+  const RequestDone answer_with = [call](DeviceResult<Bytes> reply) {
+    // The reply's payload means nothing here.
+    if (!reply) return reject(call, error_text(reply.error()));
+    call.resolver.resolve(null_json());
+  };
+  if (session->start_request(endpoint, *bytes, answer_with, offload_to_pool)) return;
+  blocking_command(
+      std::move(call),
+      [session, endpoint, bytes = std::move(*bytes)]() -> DeviceResult<void> {
+        auto reply = session->request(endpoint, bytes);
+        if (!reply) return tl::unexpected(reply.error());
+        return {};
+      },
+      null_json);
 }
 
 DeviceResult<Bytes> config_payload(std::uint8_t sensitivity, std::uint8_t buzzer) {
@@ -335,31 +362,20 @@ Json ports_json(const std::vector<PortInfo>& ports) {
   return list;
 }
 
-taskrt::Task<void> list_ports(Invoke call) {
-  auto outcome_job = runtime().blocking([system = system_access(call.app)] { return available_ports(system); });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, ports_json);
+void list_ports(Invoke call) {
+  auto system = system_access(call.app);
+  blocking_command(std::move(call), [system = std::move(system)] { return available_ports(system); }, ports_json);
 }
 
-taskrt::Task<void> ping(Invoke call, std::shared_ptr<DeviceSession> session) {
-  auto outcome_job = runtime().blocking([session = std::move(session)] { return session->identify(); });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, [](const FirmwareVersion& v) { return to_json(v); });
+void ping(Invoke call, std::shared_ptr<DeviceSession> session) {
+  blocking_command(
+      std::move(call), [session = std::move(session)] { return session->identify(); },
+      [](const FirmwareVersion& v) { return to_json(v); });
 }
 
-taskrt::Task<void> install_udev_rule(Invoke call) {
-  auto outcome_job = runtime().blocking([fix = system_access(call.app).fix_permission] { return fix(); });
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, null_json);
-}
-
-// ---------------------------------------------------------------- file commands
-
-template <class Work, class ToJson>
-taskrt::Task<void> file_command(Invoke call, Work work, ToJson to_json_fn) {
-  auto outcome_job = runtime().blocking(std::move(work));
-  auto outcome = co_await outcome_job;
-  answer(call, outcome, to_json_fn);
+void install_udev_rule(Invoke call) {
+  auto fix = system_access(call.app).fix_permission;
+  blocking_command(std::move(call), [fix = std::move(fix)] { return fix(); }, null_json);
 }
 
 // ---------------------------------------------------------------- the table
@@ -383,7 +399,7 @@ std::shared_ptr<DeviceSession> device_or_reject(Invoke& call) {
 
 template <Endpoint E>
 void simple_tester_command(Invoke& call) {
-  if (auto session = device_or_reject(call)) spawn(tester_command(std::move(call), std::move(session), E, nullptr));
+  if (auto session = device_or_reject(call)) tester_command(std::move(call), session, E, nullptr);
 }
 
 const std::unordered_map<std::string_view, Handler>& command_table() {
@@ -395,7 +411,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       {"get_connection", [](Invoke& call) { call.resolver.resolve(get_connection(*call.app.state<AppState>())); }},
       {"update_check_policy",
        [](Invoke& call) { call.resolver.resolve(Json(update_checks_disabled() ? "none" : "boot")); }},
-      {"list_ports", [](Invoke& call) { spawn(list_ports(std::move(call))); }},
+      {"list_ports", [](Invoke& call) { list_ports(std::move(call)); }},
       {"connect",
        [](Invoke& call) {
          auto port = optional_argument<std::string>(call, "port");
@@ -404,9 +420,9 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       {"disconnect", [](Invoke& call) { spawn(disconnect(std::move(call))); }},
       {"ping",
        [](Invoke& call) {
-         if (auto session = device_or_reject(call)) spawn(ping(std::move(call), std::move(session)));
+         if (auto session = device_or_reject(call)) ping(std::move(call), std::move(session));
        }},
-      {"install_udev_rule", [](Invoke& call) { spawn(install_udev_rule(std::move(call))); }},
+      {"install_udev_rule", [](Invoke& call) { install_udev_rule(std::move(call)); }},
       {"update_firmware", [](Invoke& call) { spawn(update_firmware(std::move(call))); }},
       {"idle", simple_tester_command<Endpoint::Idle>},
       {"buz_ok", simple_tester_command<Endpoint::BuzOk>},
@@ -420,43 +436,42 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
          const auto sensitivity = argument<std::uint8_t>(call, "sensitivity");
          const auto buzzer = argument<std::uint8_t>(call, "buzzer");
          if (auto session = device_or_reject(call)) {
-           spawn(tester_command(std::move(call), std::move(session), Endpoint::Cfg,
-                                [=] { return config_payload(sensitivity, buzzer); }));
+           tester_command(std::move(call), session, Endpoint::Cfg, [=] { return config_payload(sensitivity, buzzer); });
          }
        }},
       {"mes_button_cap",
        [](Invoke& call) {
          auto pins = argument<std::vector<std::uint8_t>>(call, "pins");
          if (auto session = device_or_reject(call)) {
-           spawn(tester_command(std::move(call), std::move(session), Endpoint::MesButtonCap,
-                                [pins = std::move(pins)] { return cap_scan_payload(pins); }));
+           tester_command(std::move(call), session, Endpoint::MesButtonCap,
+                          [&pins] { return cap_scan_payload(pins); });
          }
        }},
       {"read_text_file",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
-         spawn(file_command(std::move(call), [path] { return read_text_file(path); },
-                            [](const std::string& text) { return Json(text); }));
+         blocking_command(std::move(call), [path] { return read_text_file(path); },
+                          [](const std::string& text) { return Json(text); });
        }},
       {"save_text_file",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
          auto contents = argument<std::string>(call, "contents");
-         spawn(file_command(std::move(call), [path, contents] { return save_text_file(path, contents); },
-                            null_json));
+         blocking_command(std::move(call), [path, contents] { return save_text_file(path, contents); },
+                          null_json);
        }},
       {"append_text_file",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
          auto contents = argument<std::string>(call, "contents");
-         spawn(file_command(std::move(call), [path, contents] { return append_text_file(path, contents); },
-                            null_json));
+         blocking_command(std::move(call), [path, contents] { return append_text_file(path, contents); },
+                          null_json);
        }},
       {"read_file_base64",
        [](Invoke& call) {
          auto path = argument<std::string>(call, "path");
-         spawn(file_command(std::move(call), [path] { return read_file_base64(path); },
-                            [](const Base64File& file) { return to_json(file); }));
+         blocking_command(std::move(call), [path] { return read_file_base64(path); },
+                          [](const Base64File& file) { return to_json(file); });
        }},
   };
   return table;

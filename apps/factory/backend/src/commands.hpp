@@ -1,7 +1,8 @@
 // The invoke dispatcher and the application's native commands: it
 // recognises the 22 command names, answers the immediate ones on the
-// calling thread and runs the others as tasks whose device and file work
-// runs on the blocking pool.
+// calling thread and hands the others' device and file work to the blocking
+// pool (connect, disconnect and the firmware update, which take several
+// steps, as tasks of the run time).
 #pragma once
 
 #include "appshell/app_handle.hpp"

@@ -540,6 +540,55 @@ TEST_F(TesterCommands, NoAckLeavesTheConnectionUsable) {
   EXPECT_TRUE(shell->state()->device());
 }
 
+// Calls overlap freely: the session refuses a second request while one is
+// pending, and both calls are answered.
+TEST_F(TesterCommands, AnOverlappingCommandIsRefusedBusyAndBothAreAnswered) {
+  sim::Faults faults;
+  faults.unconfirmed = {code_of(Endpoint::MesStatic)};
+  tester->set_faults(faults);
+  auto pending = shell->send("mes_static");
+  ASSERT_TRUE(tester->wait_for_received(1, std::chrono::seconds(5)));
+  for (const char* command : {"buz_ok", "idle", "set_config"}) {
+    SCOPED_TRACE(command);
+    const Json args = std::string(command) == "set_config" ? Json{{"sensitivity", 10}, {"buzzer", 20}} : Json::object();
+    auto refused = shell->invoke(command, args);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, Json("another request (MesStatic) is still pending"));
+  }
+  auto first = shell->await(pending);
+  ASSERT_FALSE(first.ok);
+  EXPECT_EQ(first.value, Json("no acknowledge for MesStatic within timeout (device busy? send IDLE)"));
+
+  tester->set_faults({});
+  EXPECT_TRUE(shell->invoke("buz_ok").ok);
+  const auto received = tester->received();
+  ASSERT_EQ(received.size(), 2u);  // the refused ones never reached the tester
+  EXPECT_EQ(received[0].code, code_of(Endpoint::MesStatic));
+  EXPECT_EQ(received[1].code, code_of(Endpoint::BuzOk));
+}
+
+// A measurement right after the tester's insert event waits out the quiet
+// period (on a worker), a buzzer request does not need to.
+TEST_F(TesterCommands, RequestsRightAfterATriggerFrameAreAnswered) {
+  ASSERT_TRUE(shell->invoke("detect_insert").ok);
+  shell->clear_events();
+  tester->clear_received();
+  tester->insert_keypad();
+  ASSERT_TRUE(shell->wait_for([](const std::vector<Event>& es) {
+    for (const auto& e : es)
+      if (e.name == "device-event" && e.payload["kind"] == "insert") return true;
+    return false;
+  }));
+  auto buzzed = shell->invoke("buz_ok");
+  EXPECT_TRUE(buzzed.ok) << buzzed.value.dump();
+  auto measured = shell->invoke("mes_static");
+  EXPECT_TRUE(measured.ok) << measured.value.dump();
+  const auto received = tester->received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].code, code_of(Endpoint::BuzOk));
+  EXPECT_EQ(received[1].code, code_of(Endpoint::MesStatic));
+}
+
 TEST_F(TesterCommands, EventsReachThePageInOrder) {
   ASSERT_TRUE(shell->invoke("detect_insert").ok);
   shell->clear_events();

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace appshell::updater {
 namespace fs = std::filesystem;
@@ -41,6 +46,113 @@ tl::expected<void, std::string> write_file(const fs::path& path, const std::stri
   if (!written) return tl::unexpected(path.string() + ": " + written.error());
   return {};
 }
+
+// Writes the package to its file and hashes it on a thread of its own while
+// the download's thread goes on receiving: receiving, writing and hashing
+// take about as long each, and one after the other they would add up. The
+// bytes in flight are bounded (the receiver waits for a free block).
+class PackageStore {
+ public:
+  explicit PackageStore(int fd) : fd_(fd), thread_([this] { run(); }) { current_.reserve(BLOCK); }
+  ~PackageStore() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  PackageStore(const PackageStore&) = delete;
+  PackageStore& operator=(const PackageStore&) = delete;
+
+  tl::expected<void, std::string> add(std::span<const char> data) {
+    while (!data.empty()) {
+      const std::size_t n = std::min(data.size(), BLOCK - current_.size());
+      current_.insert(current_.end(), reinterpret_cast<const std::uint8_t*>(data.data()),
+                      reinterpret_cast<const std::uint8_t*>(data.data()) + n);
+      data = data.subspan(n);
+      if (current_.size() == BLOCK) {
+        if (auto ok = hand_over(); !ok) return ok;
+      }
+    }
+    return {};
+  }
+
+  // Everything written and hashed: the hash, or why the file could not be
+  // written.
+  tl::expected<std::array<std::uint8_t, 64>, std::string> finish() {
+    if (auto ok = hand_over(); !ok) return tl::unexpected(ok.error());
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return full_.empty() && !busy_; });
+    if (error_) return tl::unexpected(*error_);
+    return hasher_.finish();
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 256 * 1024;
+  static constexpr std::size_t BLOCKS = 8;  // in flight at most: bounds memory
+
+  tl::expected<void, std::string> hand_over() {
+    std::unique_lock lock(mutex_);
+    if (error_) return tl::unexpected(*error_);
+    if (current_.empty()) return {};
+    idle_.wait(lock, [this] { return full_.size() < BLOCKS || error_; });
+    if (error_) return tl::unexpected(*error_);
+    full_.push_back(std::move(current_));
+    if (!spare_.empty()) {
+      current_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      current_ = {};
+      current_.reserve(BLOCK);
+    }
+    current_.clear();
+    lock.unlock();
+    wake_.notify_one();
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !full_.empty() || ending_; });
+      // Ended before finish(): the download failed, and what is still queued
+      // goes with the file.
+      if (ending_) return;
+      std::vector<std::uint8_t> block = std::move(full_.front());
+      full_.pop_front();
+      busy_ = true;
+      const bool failed = error_.has_value();
+      lock.unlock();
+      std::optional<std::string> error;
+      if (!failed) {
+        if (auto ok = write_all(fd_, reinterpret_cast<const char*>(block.data()), block.size()); !ok) {
+          error = ok.error();
+        } else {
+          hasher_.update(block);
+        }
+      }
+      lock.lock();
+      busy_ = false;
+      if (error && !error_) error_ = std::move(error);
+      spare_.push_back(std::move(block));
+      idle_.notify_all();
+    }
+  }
+
+  const int fd_;
+  minisign::Hasher hasher_;  // touched by the thread only, until finish()
+  std::vector<std::uint8_t> current_;  // the receiving thread's
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::vector<std::uint8_t>> full_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::optional<std::string> error_;
+  bool busy_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -111,6 +223,16 @@ tl::expected<VerifiedPackage, std::string> UpdateClient::download(const Update& 
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected("cannot store the update package: " + partial.string() + ": " + std::strerror(errno));
 
+  // The signature is over the BLAKE2b-512 hash of the package: hashing the
+  // bytes as they arrive spares a second pass over the file once it is in.
+  std::optional<PackageStore> store;
+  try {
+    store.emplace(fd);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    remove_quietly(partial);
+    return tl::unexpected("cannot store the update package: " + std::string(e.what()));
+  }
   std::size_t pending = 0;
   HttpReceiver receiver{
       [&](std::optional<std::uint64_t> length) -> tl::expected<void, std::string> {
@@ -118,7 +240,7 @@ tl::expected<VerifiedPackage, std::string> UpdateClient::download(const Update& 
         return {};
       },
       [&](std::span<const char> data) -> tl::expected<void, std::string> {
-        if (auto ok = write_all(fd, data.data(), data.size()); !ok) {
+        if (auto ok = store->add(data); !ok) {
           return tl::unexpected("cannot store it in " + partial.string() + ": " + ok.error());
         }
         pending += data.size();
@@ -130,6 +252,15 @@ tl::expected<VerifiedPackage, std::string> UpdateClient::download(const Update& 
       }};
   auto fetched = http_.get(release.url, settings_.package_limits, receiver, cancel);
   if (pending > 0 && events.progress) events.progress(pending);
+  std::array<std::uint8_t, 64> hash{};
+  if (fetched) {
+    if (auto stored = store->finish()) {
+      hash = *stored;
+    } else {
+      fetched = tl::unexpected("cannot store it in " + partial.string() + ": " + stored.error());
+    }
+  }
+  store.reset();  // its thread is done with the file
   if (::close(fd) != 0 && fetched) {
     fetched = tl::unexpected("cannot store it in " + partial.string() + ": " + std::strerror(errno));
   }
@@ -139,7 +270,7 @@ tl::expected<VerifiedPackage, std::string> UpdateClient::download(const Update& 
   }
   if (events.finished) events.finished();
 
-  if (auto verified = minisign::verify_file(*key, release.signature, partial); !verified) {
+  if (auto verified = minisign::verify_hash(*key, release.signature, hash); !verified) {
     remove_quietly(partial);
     return tl::unexpected("the downloaded update package was rejected and deleted: " + verified.error());
   }

@@ -61,8 +61,9 @@ class UpdateClient {
   // running version; nothing when it is the same or older.
   tl::expected<std::optional<Update>, std::string> check() const;
 
-  // Streams the package to the download folder, then verifies it with the
-  // configured key. A package that fails any check is deleted, and the error
+  // Streams the package to the download folder, hashing it as it arrives,
+  // and verifies it with the configured key once the last byte is in. A
+  // package that fails any check is deleted, and the error
   // says why. Progress events are coalesced (their chunk lengths add up to
   // the bytes received).
   tl::expected<VerifiedPackage, std::string> download(const Update& update, const DownloadEvents& events,

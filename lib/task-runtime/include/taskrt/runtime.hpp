@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -124,6 +125,16 @@ class Runtime {
     return BlockingAwaiter<std::decay_t<F>>(*this, std::forward<F>(f));
   }
 
+  // Runs f() on the blocking pool and hands its outcome, the same
+  // tl::expected<R, TaskFailure> that blocking(f) yields, to then() on that
+  // worker thread; when no worker can take the job (shut down, no thread),
+  // then() gets the failure at once on the calling thread. No task thread
+  // takes part: for work whose continuation is short and may run anywhere,
+  // such as answering a call, this saves two thread wake-ups. What f and
+  // then hold is released on the worker once then() has returned.
+  template <class F, class Then>
+  void blocking_then(F&& f, Then&& then);
+
   // Runs `task` on the runtime and waits for its result (or rethrows its
   // exception). For threads outside the runtime only: throws
   // std::logic_error on a task thread, which it would otherwise block.
@@ -186,6 +197,47 @@ bool BlockingAwaiter<F>::await_suspend(std::coroutine_handle<> awaiting) {
     return false;  // resume at once with the failure
   }
   return true;
+}
+
+template <class F, class Then>
+void Runtime::blocking_then(F&& f, Then&& then) {
+  using Value = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&>>;
+  struct Work {
+    std::optional<std::decay_t<F>> f;
+    std::optional<std::decay_t<Then>> then;
+  };
+  // Shared with the job only so that a job the pool refuses still leaves
+  // then() to be called here.
+  auto work = std::make_shared<Work>();
+  work->f.emplace(std::forward<F>(f));
+  work->then.emplace(std::forward<Then>(then));
+  try {
+    submit_blocking([work] {
+      std::optional<detail::BlockingResult<Value>> result;
+      try {
+        if constexpr (std::is_void_v<Value>) {
+          (*work->f)();
+          result.emplace();
+        } else {
+          result.emplace((*work->f)());
+        }
+      } catch (...) {
+        result.emplace(tl::unexpected(TaskFailure{current_failure_text()}));
+      }
+      work->f.reset();
+      // Released on this thread even when then() throws (the pool reports it).
+      auto then_fn = std::move(*work->then);
+      work->then.reset();
+      then_fn(std::move(*result));
+    });
+  } catch (...) {
+    if (work->then) {
+      work->f.reset();
+      auto then_fn = std::move(*work->then);
+      work->then.reset();
+      then_fn(detail::BlockingResult<Value>(tl::unexpected(TaskFailure{current_failure_text()})));
+    }
+  }
 }
 
 template <class T>

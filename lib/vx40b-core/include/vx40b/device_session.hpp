@@ -59,7 +59,15 @@ using SessionEvent = std::variant<session_event::RawFrame,
 // same time, never with a session lock held.
 using DeviceEventSink = std::function<void(SessionEvent)>;
 
-class DeviceSession {
+// How a request started with start_request ends: what request() would
+// have returned.
+using RequestDone = std::function<void(DeviceResult<Bytes>)>;
+// Runs a job on a thread that may wait (the caller's pool of such threads).
+// It may throw or drop the job when it cannot: the request then ends with
+// an I/O error.
+using Offload = std::function<void(std::function<void()>)>;
+
+class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
  public:
   struct Opened {
     std::shared_ptr<DeviceSession> session;
@@ -80,6 +88,22 @@ class DeviceSession {
   // write and the wait share REQUEST_TIMEOUT (after any quiet period): a
   // line that does not take the frame in time fails with NoAck.
   DeviceResult<Bytes> request(Endpoint endpoint, ByteView payload = {});
+
+  // The same request without waiting on the calling thread, for a caller
+  // that must never wait (a window's main thread). Returns false, having
+  // done nothing and leaving `done` uncalled, when the request would have to
+  // wait before its frame goes out: a quiet period still running for the
+  // requests that wait for it, another thread still writing, or a line
+  // without room; request() on a thread that may wait is then the way.
+  // Otherwise `done` is called exactly once, never with a session lock
+  // held: on the calling thread before the return when the request is
+  // refused (NotConnected, Busy) or its write fails; else on the reader
+  // thread, with the confirmation's payload, NoAck once REQUEST_TIMEOUT has
+  // passed, or NotConnected when the link ends or the session is closed
+  // first. When the line does not take and transmit the whole frame at
+  // once, the rest of the write and its drain go to a job for `offload`
+  // under the same deadline.
+  bool start_request(Endpoint endpoint, ByteView payload, RequestDone done, const Offload& offload);
 
   DeviceResult<FirmwareVersion> identify();
 

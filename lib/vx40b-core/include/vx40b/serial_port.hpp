@@ -55,6 +55,13 @@ class PortReader {
   // Returns the number of bytes read (at least one) as soon as any have
   // arrived, or a TimedOut error after the port's time-out without data.
   virtual tl::expected<std::size_t, ReadError> read(std::span<std::uint8_t> buffer) = 0;
+  // The same with a time-out of the caller's (0: do not wait). A reader
+  // that cannot wait less than its port's time-out keeps to that one.
+  virtual tl::expected<std::size_t, ReadError> read_within(std::span<std::uint8_t> buffer,
+                                                           std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return read(buffer);
+  }
 };
 
 // An open serial port.
@@ -67,6 +74,15 @@ class SerialPort {
   // later.
   virtual tl::expected<void, WriteError> write_all_flush(std::span<const std::uint8_t> bytes,
                                                          Deadline deadline) = 0;
+  // Writes what the line takes at once and never waits: returns how many of
+  // the bytes that was, 0 when it has no room now. A port that cannot write
+  // without waiting takes nothing here.
+  virtual tl::expected<std::size_t, WriteError> write_now(std::span<const std::uint8_t> bytes) {
+    (void)bytes;
+    return 0;
+  }
+  // Whether written bytes still wait to be transmitted (a drain would wait).
+  virtual bool output_queued() { return false; }
   virtual tl::expected<void, std::string> set_dtr(bool level) = 0;
   // A second handle on the same port, for reading.
   virtual tl::expected<std::unique_ptr<PortReader>, std::string> clone_reader() = 0;

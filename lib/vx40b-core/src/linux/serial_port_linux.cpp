@@ -100,9 +100,20 @@ class LinuxPortReader final : public PortReader {
   }
 
   tl::expected<std::size_t, ReadError> read(std::span<std::uint8_t> buffer) override {
+    return read_for(buffer, timeout_ms_);
+  }
+
+  tl::expected<std::size_t, ReadError> read_within(std::span<std::uint8_t> buffer,
+                                                   std::chrono::milliseconds timeout) override {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX);
+    return read_for(buffer, static_cast<int>(ms));
+  }
+
+ private:
+  tl::expected<std::size_t, ReadError> read_for(std::span<std::uint8_t> buffer, int timeout_ms) {
     if (buffer.empty()) return 0;
     pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, timeout_ms_);
+    const int ready = ::poll(&pfd, 1, timeout_ms);
     if (ready < 0) {
       const int err = errno;
       return fail(err == EINTR ? ReadErrorKind::Interrupted : ReadErrorKind::Other,
@@ -128,7 +139,6 @@ class LinuxPortReader final : public PortReader {
     return fail(ReadErrorKind::Other, errno_text(err));
   }
 
- private:
   static tl::unexpected<ReadError> fail(ReadErrorKind kind, std::string message) {
     return tl::unexpected(ReadError{kind, std::move(message)});
   }
@@ -171,6 +181,22 @@ class LinuxSerialPort final : public SerialPort {
       waited = true;
     }
     return drain(deadline);
+  }
+
+  tl::expected<std::size_t, WriteError> write_now(std::span<const std::uint8_t> bytes) override {
+    for (;;) {
+      const ssize_t count = ::write(fd_, bytes.data(), bytes.size());
+      if (count >= 0) return static_cast<std::size_t>(count);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return write_failure(errno_text(errno));
+    }
+  }
+
+  bool output_queued() override {
+    int queued = 0;
+    // A port that cannot tell has nothing to wait for, as in drain().
+    return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0;
   }
 
   tl::expected<void, std::string> set_dtr(bool level) override {
