@@ -55,18 +55,17 @@ $(FUZZ_BUILD)/build.ninja: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40B_FUZZ=ON
 
+# Every fuzz target for a bounded time (each its own), side by side.
 test-fuzz: $(FUZZ_BUILD)/build.ninja
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
-	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
 
-# A longer fuzzing run on demand: make fuzz FUZZ_SECONDS=3600
+# A longer fuzzing run on demand: make fuzz FUZZ_SECONDS=3600, each target
+# that long, as many at once as JOBS. The corpus grows in $(FUZZ_BUILD)/corpus;
+# a crashing input lands in $(FUZZ_BUILD)/fuzz/crashes.
 fuzz: $(FUZZ_BUILD)/build.ninja
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
-	@for t in $(FUZZ_BUILD)/fuzz/*-fuzzer; do \
-	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$t); \
-	  $$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$(basename $$t) lib/vx40b-core/fuzz/seeds || exit 1; \
-	done
+	VX40B_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX40B_BENCH=ON
