@@ -331,6 +331,8 @@ TEST(EventHub, AStalledViewStaysWithinItsBound) {
   settings.droppable = {"raw"};
   settings.max_queued_events = 1000;
   settings.max_queued_bytes = 64 * 1024;
+  // The whole run within one report interval, however slow the machine.
+  settings.report_interval = std::chrono::hours(1);
   detail::EventHub hub(settings);
   hub.open(1, "main");
   detail::Notes notes;
