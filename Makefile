@@ -5,6 +5,8 @@
 
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 DEV_BUILD  ?= build-dev
 DEB_BUILD  ?= build-deb
@@ -12,7 +14,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test test-native test-fuzz test-package deb run dev sim bench fuzz clean
+.PHONY: all deps configure build page test test-native test-fuzz test-package test-asan test-tsan deb run dev sim bench fuzz clean
 
 all: build
 
@@ -26,7 +28,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: test-native test-fuzz test-package
+test: test-native test-fuzz test-package test-asan test-tsan
 
 test-native: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -59,6 +61,26 @@ $(FUZZ_BUILD)/build.ninja: deps
 test-fuzz: $(FUZZ_BUILD)/build.ninja
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
+
+# The sanitizer builds, each a clang build of its own that builds only the
+# test programs it runs and embeds this build's page instead of building
+# one: the native tests under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and those marked THREADS (tester link, events, firmware update, task run
+# time) under ThreadSanitizer. Any report fails the run (tools/sanitizers).
+page: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target factory-frontend
+
+SANITIZE_CONFIGURE = CC=clang CXX=clang++ cmake -S . -G Ninja -DVX40B_PAGE_DIST=$(CURDIR)/$(BUILD)/apps/factory/frontend/dist
+
+test-asan: page
+	@$(SANITIZE_CONFIGURE) -B $(ASAN_BUILD) -DVX40B_SANITIZE=address
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitized-tests
+	tools/sanitizers/run-tests.sh $(ASAN_BUILD) address -j $(JOBS)
+
+test-tsan: page
+	@$(SANITIZE_CONFIGURE) -B $(TSAN_BUILD) -DVX40B_SANITIZE=thread
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target sanitized-tests
+	tools/sanitizers/run-tests.sh $(TSAN_BUILD) thread -j $(JOBS)
 
 # A longer fuzzing run on demand: make fuzz FUZZ_SECONDS=3600, each target
 # that long, as many at once as JOBS. The corpus grows in $(FUZZ_BUILD)/corpus;
@@ -102,4 +124,4 @@ sim: build
 	@tools/run-simulator.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEV_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(DEV_BUILD) $(DEB_BUILD)
