@@ -14,7 +14,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build page test test-native test-fuzz test-package test-asan test-tsan deb run dev sim bench fuzz clean
+.PHONY: all deps configure build page test test-native test-fuzz test-package test-asan test-tsan deb run dev sim bench fuzz clean \
+  native-tests other-builds fuzz-build fuzz-tests asan-build asan-tests tsan-build tsan-tests package-tests
 
 all: build
 
@@ -28,10 +29,35 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: test-native test-fuzz test-package test-asan test-tsan
+# Every test, in two stages. While the main tree's tests run (they leave
+# most processors idle: the page's browser and window tests wait on their
+# pages), the fuzz, sanitizer and package trees build beside them at a lower
+# priority, their output in $(BUILD)/other-builds.log; then each of those
+# trees' tests runs in turn.
+test: build
+	@$(MAKE) --no-print-directory -j 2 native-tests other-builds
+	@$(MAKE) --no-print-directory fuzz-tests asan-tests tsan-tests package-tests
 
 test-native: build
+	@$(MAKE) --no-print-directory native-tests
+test-fuzz: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-tests
+test-asan: page
+	@$(MAKE) --no-print-directory asan-build asan-tests
+test-tsan: page
+	@$(MAKE) --no-print-directory tsan-build tsan-tests
+test-package: deb
+	@$(MAKE) --no-print-directory package-tests
+
+# The stages' parts: each runs on trees that the stage before built, and
+# none touches the main tree but its tests.
+native-tests:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+other-builds:
+	@echo "building the fuzz, sanitizer and package trees beside the tests: $(BUILD)/other-builds.log"
+	@nice -n 10 $(MAKE) --no-print-directory -j 1 fuzz-build asan-build tsan-build deb > $(BUILD)/other-builds.log 2>&1 || \
+	  { cat $(BUILD)/other-builds.log; echo "building the fuzz, sanitizer and package trees failed" >&2; exit 1; }
 
 # The Debian package, from a Release tree of its own: no test hooks, no
 # automation, only what the install rules name.
@@ -49,7 +75,7 @@ deb: deps
 	@ls $(DEB_BUILD)/vx40b-factory_*.deb
 
 # The package's file list, lintian, and (as root) an install and a purge.
-test-package: deb
+package-tests:
 	packaging/check-deb.sh $(DEB_BUILD)/vx40b-factory_*.deb
 
 # The fuzz targets need clang's libFuzzer, so they live in a build of their own.
@@ -57,14 +83,16 @@ $(FUZZ_BUILD)/build.ninja: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40B_FUZZ=ON
 
-# Every fuzz target for a bounded time (each its own), side by side.
-test-fuzz: $(FUZZ_BUILD)/build.ninja
+fuzz-build: $(FUZZ_BUILD)/build.ninja
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+
+# Every fuzz target for a bounded time (each its own), side by side.
+fuzz-tests:
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
 
 # The sanitizer builds, each a clang build of its own that builds only the
-# test programs it runs and embeds this build's page instead of building
-# one: the native tests under AddressSanitizer with UndefinedBehaviorSanitizer,
+# test programs it runs and embeds the main tree's page (make page) instead
+# of building one: the native tests under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and those marked THREADS (tester link, events, firmware update, task run
 # time) under ThreadSanitizer. Any report fails the run (tools/sanitizers).
 page: configure
@@ -72,21 +100,24 @@ page: configure
 
 SANITIZE_CONFIGURE = CC=clang CXX=clang++ cmake -S . -G Ninja -DVX40B_PAGE_DIST=$(CURDIR)/$(BUILD)/apps/factory/frontend/dist
 
-test-asan: page
+asan-build:
 	@$(SANITIZE_CONFIGURE) -B $(ASAN_BUILD) -DVX40B_SANITIZE=address
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitized-tests
+
+asan-tests:
 	tools/sanitizers/run-tests.sh $(ASAN_BUILD) address -j $(JOBS)
 
-test-tsan: page
+tsan-build:
 	@$(SANITIZE_CONFIGURE) -B $(TSAN_BUILD) -DVX40B_SANITIZE=thread
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target sanitized-tests
+
+tsan-tests:
 	tools/sanitizers/run-tests.sh $(TSAN_BUILD) thread -j $(JOBS)
 
 # A longer fuzzing run on demand: make fuzz FUZZ_SECONDS=3600, each target
 # that long, as many at once as JOBS. The corpus grows in $(FUZZ_BUILD)/corpus;
 # a crashing input lands in $(FUZZ_BUILD)/fuzz/crashes.
-fuzz: $(FUZZ_BUILD)/build.ninja
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+fuzz: fuzz-build
 	VX40B_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
 
 bench: deps
