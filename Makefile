@@ -5,6 +5,8 @@
 
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 DEV_BUILD  ?= build-dev
 DEB_BUILD  ?= build-deb
@@ -12,7 +14,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test test-native test-fuzz test-package deb run dev sim try bench fuzz clean
+.PHONY: all deps configure build page test test-native test-fuzz test-package test-asan test-tsan deb run dev sim try bench fuzz clean \
+  native-tests other-builds fuzz-build fuzz-tests asan-build asan-tests tsan-build tsan-tests package-tests
 
 all: build
 
@@ -26,10 +29,35 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: test-native test-fuzz test-package
+# Every test, in two stages. While the main tree's tests run (they leave
+# most processors idle: the page's browser and window tests wait on their
+# pages), the fuzz, sanitizer and package trees build beside them at a lower
+# priority, their output in $(BUILD)/other-builds.log; then each of those
+# trees' tests runs in turn.
+test: build
+	@$(MAKE) --no-print-directory -j 2 native-tests other-builds
+	@$(MAKE) --no-print-directory fuzz-tests asan-tests tsan-tests package-tests
 
 test-native: build
+	@$(MAKE) --no-print-directory native-tests
+test-fuzz: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-tests
+test-asan: page
+	@$(MAKE) --no-print-directory asan-build asan-tests
+test-tsan: page
+	@$(MAKE) --no-print-directory tsan-build tsan-tests
+test-package: deb
+	@$(MAKE) --no-print-directory package-tests
+
+# The stages' parts: each runs on trees that the stage before built, and
+# none touches the main tree but its tests.
+native-tests:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+other-builds:
+	@echo "building the fuzz, sanitizer and package trees beside the tests: $(BUILD)/other-builds.log"
+	@nice -n 10 $(MAKE) --no-print-directory -j 1 fuzz-build asan-build tsan-build deb > $(BUILD)/other-builds.log 2>&1 || \
+	  { cat $(BUILD)/other-builds.log; echo "building the fuzz, sanitizer and package trees failed" >&2; exit 1; }
 
 # The Debian package, from a Release tree of its own: no test hooks, no
 # automation, only what the install rules name.
@@ -47,7 +75,7 @@ deb: deps
 	@ls $(DEB_BUILD)/vx40b-factory_*.deb
 
 # The package's file list, lintian, and (as root) an install and a purge.
-test-package: deb
+package-tests:
 	packaging/check-deb.sh $(DEB_BUILD)/vx40b-factory_*.deb
 
 # The fuzz targets need clang's libFuzzer, so they live in a build of their own.
@@ -55,18 +83,42 @@ $(FUZZ_BUILD)/build.ninja: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40B_FUZZ=ON
 
-test-fuzz: $(FUZZ_BUILD)/build.ninja
+fuzz-build: $(FUZZ_BUILD)/build.ninja
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
-	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
 
-# A longer fuzzing run on demand: make fuzz FUZZ_SECONDS=3600
-fuzz: $(FUZZ_BUILD)/build.ninja
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
-	@for t in $(FUZZ_BUILD)/fuzz/*-fuzzer; do \
-	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$t); \
-	  $$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$(basename $$t) lib/vx40b-core/fuzz/seeds || exit 1; \
-	done
+# Every fuzz target for a bounded time (each its own), side by side.
+fuzz-tests:
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
+
+# The sanitizer builds, each a clang build of its own that builds only the
+# test programs it runs and embeds the main tree's page (make page) instead
+# of building one: the native tests under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and those marked THREADS (tester link, events, firmware update, task run
+# time) under ThreadSanitizer. Any report fails the run (tools/sanitizers).
+page: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target factory-frontend
+
+SANITIZE_CONFIGURE = CC=clang CXX=clang++ cmake -S . -G Ninja -DVX40B_PAGE_DIST=$(CURDIR)/$(BUILD)/apps/factory/frontend/dist
+
+asan-build:
+	@$(SANITIZE_CONFIGURE) -B $(ASAN_BUILD) -DVX40B_SANITIZE=address
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitized-tests
+
+asan-tests:
+	tools/sanitizers/run-tests.sh $(ASAN_BUILD) address -j $(JOBS)
+
+tsan-build:
+	@$(SANITIZE_CONFIGURE) -B $(TSAN_BUILD) -DVX40B_SANITIZE=thread
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target sanitized-tests
+
+tsan-tests:
+	tools/sanitizers/run-tests.sh $(TSAN_BUILD) thread -j $(JOBS)
+
+# A longer fuzzing run on demand: make fuzz FUZZ_SECONDS=3600, each target
+# that long, as many at once as JOBS. The corpus grows in $(FUZZ_BUILD)/corpus;
+# a crashing input lands in $(FUZZ_BUILD)/fuzz/crashes.
+fuzz: fuzz-build
+	VX40B_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX40B_BENCH=ON
@@ -117,4 +169,4 @@ try: configure
 	@tools/run-simulator.sh --window $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEV_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(DEV_BUILD) $(DEB_BUILD)

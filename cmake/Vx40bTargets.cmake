@@ -7,15 +7,22 @@ function(vx40b_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 endfunction()
 
-# vx40b_add_test(name SOURCES ... LIBS ... [LABELS ...])
+# vx40b_add_test(name SOURCES ... LIBS ... [LABELS ...] [THREADS])
+# THREADS: the program's threads are checked under ThreadSanitizer too
+# (make test-tsan); a thread-sanitized build runs only these (the others
+# are defined there, never built).
 function(vx40b_add_test name)
   if(VX40B_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   vx40b_warnings(${name})
+  if(VX40B_SANITIZE STREQUAL "thread" AND NOT T_THREADS)
+    return()
+  endif()
+  add_dependencies(sanitized-tests ${name})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -23,8 +30,19 @@ function(vx40b_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${T_LABELS})
 endfunction()
 
-# vx40b_add_fuzzer(name SOURCES ... LIBS ... [SECONDS n])
-# Builds a libFuzzer target and registers a short bounded run as a test.
+# vx40b_fuzz_instrument(target): the library code a fuzzer reaches, with
+# coverage for the fuzzer and the same sanitizers, each report fatal (a
+# report that only prints would let the run pass).
+function(vx40b_fuzz_instrument target)
+  if(NOT VX40B_FUZZ)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+endfunction()
+
+# vx40b_add_fuzzer(name SOURCES ... LIBS ... SEEDS dir [SECONDS n])
+# Builds a libFuzzer target and registers a short bounded run as a test
+# (label fuzz); the test's time is SECONDS, or $VX40B_FUZZ_SECONDS when set.
 function(vx40b_add_fuzzer name)
   if(NOT VX40B_FUZZ)
     return()
@@ -33,6 +51,9 @@ function(vx40b_add_fuzzer name)
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
+  if(NOT F_SEEDS)
+    message(FATAL_ERROR "vx40b_add_fuzzer(${name}): SEEDS names the committed seed corpus")
+  endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
@@ -40,11 +61,11 @@ function(vx40b_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz-targets ${name})
   # New inputs go to a corpus in the build tree; the committed seeds are read only.
-  set(corpus ${CMAKE_BINARY_DIR}/corpus/${name})
-  file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${name}-smoke
-           COMMAND ${name} -max_total_time=${F_SECONDS} -print_final_stats=1 ${corpus} ${F_SEEDS})
-  set_tests_properties(${name}-smoke PROPERTIES LABELS fuzz TIMEOUT 300)
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzzer.sh $<TARGET_FILE:${name}> ${F_SECONDS}
+                   ${CMAKE_BINARY_DIR}/fuzz/crashes/${name} ${CMAKE_BINARY_DIR}/corpus/${name} ${F_SEEDS})
+  # The run bounds itself (run-fuzzer.sh); a CTest limit would cut make fuzz's longer runs.
+  set_tests_properties(${name}-smoke PROPERTIES LABELS fuzz TIMEOUT 0)
 endfunction()
 
 # vx40b_add_benchmark(name SOURCES ... LIBS ...)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "appshell/dialog.hpp"
@@ -229,9 +230,36 @@ TEST(WindowRules, ProcessExitCodeIsTheLoopsExitCode) {
   EXPECT_EQ(run.events.back().kind, WindowEvent::Kind::destroyed) << "exit destroys the window first";
 }
 
-// Answers the first file chooser and message dialog that appear.
+// GLib's and GTK's warnings and criticals while it is in place, passed on
+// as usual.
+class LoggedWarnings {
+ public:
+  LoggedWarnings() { previous_ = g_log_set_default_handler(&LoggedWarnings::handle, this); }
+  ~LoggedWarnings() { g_log_set_default_handler(previous_, nullptr); }
+  LoggedWarnings(const LoggedWarnings&) = delete;
+  LoggedWarnings& operator=(const LoggedWarnings&) = delete;
+
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  static void handle(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    auto* self = static_cast<LoggedWarnings*>(data);
+    if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) {
+      self->messages_.push_back(std::string(domain ? domain : "") + ": " + (message ? message : ""));
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+
+  GLogFunc previous_ = nullptr;
+  std::vector<std::string> messages_;
+};
+
+// Answers the first file chooser and message dialog that appear. The list
+// holds no references of its own, and an answer destroys windows that may
+// come later in it: each is held until the walk is done.
 gboolean answer_dialogs(gpointer) {
   GList* windows = gtk_window_list_toplevels();
+  g_list_foreach(windows, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
   for (GList* item = windows; item; item = item->next) {
     GtkWidget* widget = GTK_WIDGET(item->data);
     if (!gtk_widget_get_visible(widget)) continue;
@@ -242,7 +270,7 @@ gboolean answer_dialogs(gpointer) {
       gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
     }
   }
-  g_list_free(windows);
+  g_list_free_full(windows, g_object_unref);
   return G_SOURCE_CONTINUE;
 }
 
@@ -250,6 +278,7 @@ TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
   APPSHELL_REQUIRE_DISPLAY();
   vx40b::test_support::TempDir dir("appshell-dialog");
   const auto folder = dir.path();
+  LoggedWarnings warnings;
   guint poller = 0;
   auto run = run_page({.page = "dialog.html",
                        .plugins = [](Builder& builder) { builder.plugin(dialog::plugin()); },
@@ -268,6 +297,8 @@ TEST(WindowDialogs, SaveDialogAndMessageDialogAnswer) {
   auto r = only_report(run);
   EXPECT_EQ(r["saved"], (Json{{"ok", true}, {"value", (folder / "chosen.csv").string()}}));
   EXPECT_EQ(r["message"], Json::parse(R"({"ok":true,"value":null})"));
+  // A dialog's answer destroys windows: none of them may be touched after.
+  EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
 }
 
 // Where each file chooser began, in the order they appeared: its title,

@@ -138,6 +138,11 @@ std::vector<std::uint8_t> build_command(std::uint8_t command, std::uint8_t flags
 IspResult<IspResponse> parse_response(std::span<const std::uint8_t, INPUT_BUFFER> buffer, std::size_t n) {
   n = std::min(n, buffer.size());
   if (n == 0) return tl::unexpected(std::string("no response from ISP device (timeout)"));
+  // Without its whole header a report has no length: the buffer's bytes
+  // past n were never received.
+  if (n < REPORT_HEADER) {
+    return tl::unexpected("truncated ISP response (n=" + std::to_string(n) + ", raw=" + hex_list(buffer.first(n)) + ")");
+  }
   const std::size_t plen = static_cast<std::size_t>(buffer[2]) | static_cast<std::size_t>(buffer[3]) << 8;
   if (plen == 0) return tl::unexpected(std::string("ISP transaction aborted by device (data abort)"));
   const std::size_t end = std::min(REPORT_HEADER + plen, n);

@@ -83,8 +83,10 @@ TEST(IspPackets, ResponsesAreParsedOrRefusedWithTheirText) {
        "ISP transaction aborted by device (data abort)"},
       {"6 bytes with length 10", {0x03, 0x00, 0x0A, 0x00, 0xA0, 0x00}, 6,
        "truncated ISP response (n=6, plen=10, raw=[03, 00, 0a, 00, a0, 00])"},
-      {"fewer bytes than the header", {0x03, 0x00, 0x08}, 3,
-       "truncated ISP response (n=3, plen=8, raw=[03, 00, 08])"},
+      // The length field is not read from bytes the read did not deliver.
+      {"fewer bytes than the header", {0x03, 0x00, 0x08, 0x01}, 3, "truncated ISP response (n=3, raw=[03, 00, 08])"},
+      {"two bytes, a zero length after them", {0x03, 0x00, 0x00, 0x00, 0xA0}, 2,
+       "truncated ISP response (n=2, raw=[03, 00])"},
       {"raw list stops at 12 bytes", {0x03, 0x00, 0x02, 0x00, 0xA0, 0x00, 7, 8, 9, 10, 11, 12, 13, 14}, 64,
        "truncated ISP response (n=64, plen=2, raw=[03, 00, 02, 00, a0, 00, 07, 08, 09, 0a, 0b, 0c])"},
       {"count 3 with room for one", {0x03, 0x00, 0x08, 0x00, 0xA7, 0x00, 0x00, 0x03, 0x05, 0, 0, 0, 0xFF, 0xFF}, 64,

@@ -196,7 +196,7 @@ tl::expected<KeypadFile, std::string> parse_keypad_file(std::string_view json_te
   json doc;
   try {
     doc = json::parse(json_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number beyond a double (out_of_range)
     return Error(std::string("not valid JSON: ") + e.what());
   }
   if (!doc.is_object()) return Error("top level: expected an object");

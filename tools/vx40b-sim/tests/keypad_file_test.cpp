@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{R"({"faults": {"unconfirmed": [256]}})", "faults.unconfirmed[0]: code 256 is out of range 0..255"},
         BadFile{R"({"faults": {"confirm_delay": -5}})", "faults.confirm_delay: delay -5 is out of range 0..60000"},
         BadFile{R"([1, 2])", "top level: expected an object"},
-        BadFile{R"({"leds": [)", "not valid JSON"}));
+        BadFile{R"({"leds": [)", "not valid JSON"},
+        // Beyond a double: the JSON library refuses it with an exception of another kind.
+        BadFile{R"({"mech_keys": [{"name": "K1", "a": 1e400, "b": 1}]})", "not valid JSON"}));
 
 TEST(KeypadFile, LoadErrorsNameTheFile) {
   auto file = load_keypad_file("no/such/keypad.json");
