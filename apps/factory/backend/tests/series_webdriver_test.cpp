@@ -218,7 +218,10 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   // runs and at the usual one, the phase, the series buttons and the whole
   // verdict lie inside the visible part of their column; at 1400×900 the
   // connector view too.
-  for (const auto& [width, height] : {std::pair{1100, 700}, std::pair{1400, 900}}) {
+  for (const auto& size : {std::pair{1100, 700}, std::pair{1400, 900}}) {
+    // Plain names: clang 14 lets no lambda capture a structured binding.
+    const int width = size.first;
+    const int height = size.second;
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     ASSERT_TRUE(driver.resize(width, height));
     auto outside = poll(20s, [&]() -> std::optional<Json> {
