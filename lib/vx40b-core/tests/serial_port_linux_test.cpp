@@ -425,17 +425,18 @@ TEST(PortIo, WriteNowTakesWhatTheLineHasRoomForAndNeverWaits) {
 
   const Bytes big = pattern(1024 * 1024);  // far more than a terminal buffers
   std::size_t sent = 0;
-  for (int round = 0; round < 64 && sent < big.size(); ++round) {
+  bool full = false;
+  // The kernel moves bytes along the line on its own time, so room may come
+  // back after a write took nothing: what counts is that one did, at once.
+  for (int round = 0; round < 4096 && !full && sent < big.size(); ++round) {
     auto n = port->write_now(std::span(big).subspan(sent));
     ASSERT_TRUE(n) << n.error().message;
-    if (*n == 0) break;  // full
+    full = *n == 0;
     sent += *n;
   }
+  EXPECT_TRUE(full) << "the line never filled";
   ASSERT_GT(sent, 0u);
   ASSERT_LT(sent, big.size());
-  auto full = port->write_now(Bytes{1, 2, 3});
-  ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(*full, 0u);
   const Bytes arrived = pty.read_master(sent);
   ASSERT_EQ(arrived.size(), sent);
   EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), big.begin()));
