@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "app_context.hpp"
 #include "app_updater.hpp"
@@ -37,6 +38,20 @@ appshell::log::Settings log_settings() {
 
 }  // namespace
 
+// The package's check looks for the option's name in the program: a build
+// without automation must not hold it.
+#if VX40B_AUTOMATION
+constexpr std::string_view AUTOMATION_OPTION = "--automation";
+#endif
+
+bool is_automation_option([[maybe_unused]] const std::string& arg) {
+#if VX40B_AUTOMATION
+  return arg == AUTOMATION_OPTION;
+#else
+  return false;
+#endif
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args, bool automation_available) {
   CommandLine line;
   for (const auto& arg : args) {
@@ -45,7 +60,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, bool automa
       asked = CommandLine::Action::help;
     } else if (arg == "--version" || arg == "-V") {
       asked = CommandLine::Action::version;
-    } else if (arg == "--automation" && automation_available) {
+    } else if (automation_available && is_automation_option(arg)) {
       continue;  // the shell reads it
     } else {
       const bool option = arg.size() > 1 && arg[0] == '-';
@@ -67,10 +82,12 @@ std::string usage_text(bool automation_available) {
                      "\n"
                      "  -h, --help        print this help and exit\n"
                      "  -V, --version     print the version and exit\n";
+#if VX40B_AUTOMATION
   if (automation_available) {
     text += "      --automation  open no window until WebKitWebDriver asks for one, and let it\n"
             "                    drive it (test and development builds only)\n";
   }
+#endif
   return text;
 }
 

@@ -72,11 +72,12 @@ TEST(CommandLine, HelpAndVersionPrintAndEndUnknownArgumentsAreRefused) {
 
 TEST(CommandLine, AutomationIsAnOptionOnlyOfBuildsADriverCanRun) {
   const std::vector<std::string> args{"--automation"};
-  EXPECT_EQ(parse_command_line(args, true).action, CommandLine::Action::run);
+  // Only a build with automation knows the option at all.
+  EXPECT_EQ(parse_command_line(args, true).action, VX40B_AUTOMATION ? CommandLine::Action::run : CommandLine::Action::refuse);
   const auto refused = parse_command_line(args, false);
   EXPECT_EQ(refused.action, CommandLine::Action::refuse);
   EXPECT_EQ(refused.problem, "unrecognised option '--automation'");
-  EXPECT_NE(usage_text(true).find("--automation"), std::string::npos);
+  EXPECT_EQ(usage_text(true).find("--automation") != std::string::npos, VX40B_AUTOMATION == 1);
   EXPECT_EQ(usage_text(false).find("--automation"), std::string::npos);
   EXPECT_EQ(parse_command_line({}, false).action, CommandLine::Action::run);
 }
