@@ -17,6 +17,7 @@ import {
   DEMO_PORT,
   deviceReducer,
   initialDeviceState,
+  MergedList,
   type DeviceAction,
   type DeviceState,
   type Severity,
@@ -105,8 +106,16 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
   const { inShell, native, demo } = options;
   const demoBackend = serializeDeviceCalls(demo);
   const stateListeners = new Set<() => void>();
-  const subscribers = new Set<Handler<DeviceEvent>>();
+  // Replaced, never changed, on each subscription: an event goes to the
+  // subscribers there were when it came, without a copy per event.
+  let subscribers: readonly Handler<DeviceEvent>[] = [];
   let state = initialDeviceState(inShell);
+  // Key reports are merged here in place; `state` takes them at the next read
+  // (settle), and the screens hear of them once per task, not once per report.
+  const mech = MergedList.ofPairs();
+  const cap = MergedList.ofReadings();
+  let reportsPending = false;
+  let reportsUntold = false;
   let activeSource: DeviceSource = inShell ? 'native' : 'demo';
   let snackbarId = 0;
   // Counts native connection-state events, so a late get_connection answer cannot undo a newer one.
@@ -140,12 +149,43 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
   };
   let snapshot = makeSnapshot();
 
+  const tell = () => {
+    reportsUntold = false;
+    for (const listener of [...stateListeners]) listener();
+  };
+
+  // Brings the state up to the key reports merged since it was last read.
+  const settle = () => {
+    if (!reportsPending) return;
+    reportsPending = false;
+    const lastMech = mech.take();
+    const lastCap = cap.take();
+    state = { ...state, lastMech: lastMech ?? state.lastMech, lastCap: lastCap ?? state.lastCap };
+    snapshot = makeSnapshot();
+  };
+
   const dispatch = (action: DeviceAction) => {
+    settle();
     const next = deviceReducer(state, action);
     if (next === state) return;
     state = next;
     snapshot = makeSnapshot();
-    for (const listener of [...stateListeners]) listener();
+    tell();
+  };
+
+  // What deviceReducer does with a key report, without a new state per report.
+  const mergeReport = (event: DeviceEvent): boolean => {
+    if (event.kind === 'button_mech') mech.merge(state.lastMech, event.payload.pairs);
+    else if (event.kind === 'button_cap') cap.merge(state.lastCap, event.payload.pins);
+    else return false;
+    reportsPending = true;
+    if (!reportsUntold) {
+      reportsUntold = true;
+      queueMicrotask(() => {
+        if (reportsUntold) tell();
+      });
+    }
+    return true;
   };
 
   const notify = (message: string, severity: Severity = 'info') => {
@@ -166,8 +206,8 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
 
   const handleEvent = (source: DeviceSource, event: DeviceEvent) => {
     if (source !== activeSource) return;
-    dispatch({ type: 'event', event });
-    for (const handler of [...subscribers]) {
+    if (!mergeReport(event)) dispatch({ type: 'event', event });
+    for (const handler of subscribers) {
       try {
         handler(event);
       } catch (error) {
@@ -383,7 +423,10 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
 
   return {
     actions,
-    getSnapshot: () => snapshot,
+    getSnapshot: () => {
+      settle();
+      return snapshot;
+    },
     subscribeState(listener) {
       stateListeners.add(listener);
       return () => {
@@ -392,9 +435,9 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     },
     subscribe(handler) {
       const entry: Handler<DeviceEvent> = (event) => handler(event);
-      subscribers.add(entry);
+      subscribers = [...subscribers, entry];
       return () => {
-        subscribers.delete(entry);
+        subscribers = subscribers.filter((kept) => kept !== entry);
       };
     },
     get activeSource() {
