@@ -18,6 +18,7 @@ import { useProjectCommandGuard } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectState } from '../project/types';
 import { AboutDialog } from './AboutDialog';
+import { OpenedOnce } from './startup';
 import { Separator } from './leanControls';
 import { FIRMWARE_UPDATE_RUNNING, firmwareUpdating, useCloseRequests } from './closeRequest';
 import { MAKER_SITE } from './appInfo';
@@ -171,7 +172,9 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
         </IconButton>
       </Tooltip>
       {dialog}
-      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      <OpenedOnce open={aboutOpen}>
+        <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      </OpenedOnce>
     </Box>
   );
 }
