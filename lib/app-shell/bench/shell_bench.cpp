@@ -38,6 +38,9 @@ using vx40b::bench::started_ns;
 constexpr int ROUND_TRIPS = 2000;
 constexpr int WARM_UP = 200;
 
+// When main() began: from the exec to it goes loading the program and its libraries.
+long long main_reached_ns = 0;
+
 struct Sampler {
   long long first_call_ns = 0;
   std::vector<long long> arrivals;
@@ -57,8 +60,8 @@ struct Sampler {
     for (std::size_t i = WARM_UP + 1; i < arrivals.size(); ++i) gaps.push_back(arrivals[i] - arrivals[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     auto memory = vx40b::bench::memory_of_tree(static_cast<int>(::getpid()));
-    std::printf("startup_ns %lld\nrtt_median_ns %lld\nrtt_p99_ns %lld\nrss_kb %ld\npss_kb %ld\nprocesses %d\n",
-                first_call_ns - started_ns(), gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], memory.rss_kb,
+    std::printf("main_ns %lld\nstartup_ns %lld\nrtt_median_ns %lld\nrtt_p99_ns %lld\nrss_kb %ld\npss_kb %ld\nprocesses %d\n",
+                main_reached_ns - started_ns(), first_call_ns - started_ns(), gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], memory.rss_kb,
                 memory.pss_kb, memory.processes);
     std::fflush(stdout);
   }
@@ -155,6 +158,7 @@ int bare_child() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  main_reached_ns = now_ns();
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
     return std::strcmp(argv[2], "shell") == 0 ? shell_child() : bare_child();
   }
