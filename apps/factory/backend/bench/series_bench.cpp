@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
               f["passed"] + f["failed"], f["series_s"], f["passed"], f["failed"]);
   std::printf("| figure | measured | baseline | ratio |\n|---|---|---|---|\n");
   std::printf("| PSS of all processes after the series, 2 s at rest | %.1f MiB | the same window at rest before it, "
-              "%.1f MiB, plus the results (live CSV), %.2f MiB | %.2f |\n",
-              series, rest, results, series / (rest + results));
+              "%.1f MiB, plus the results (live CSV), %.1f KiB | %.2f |\n",
+              series, rest, results * 1024, series / (rest + results));
   return 0;
 }
