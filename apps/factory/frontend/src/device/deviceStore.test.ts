@@ -386,6 +386,22 @@ describe('key reports', () => {
     expect(told).toBe(1);
   });
 
+  it('leave the status as it was; everything else gives a new one', async () => {
+    await startInShell();
+    const before = store.getStatus();
+    shell!.emit('device-event', mech(6, 2, 'BUT1'));
+    shell!.emit('device-event', { kind: 'static_measure', payload: { pairs: [] } });
+    store.actions.clearResults();
+    expect(store.getStatus()).toBe(before);
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
+    const connected = store.getStatus();
+    expect(connected).not.toBe(before);
+    expect([connected.connected, connected.state.connection]).toEqual([true, { state: 'connected', info: TESTER_INFO }]);
+    store.actions.notify('hello');
+    expect(store.getStatus().state.snackbar?.message).toBe('hello');
+    expect(store.getStatus()).toBe(store.getStatus());
+  });
+
   it('give way to a clear and to a static measurement in their order', async () => {
     await startInShell();
     let told = 0;

@@ -56,6 +56,18 @@ export interface DeviceSnapshot {
   isDemo: boolean;
 }
 
+/** The measurement lists: they change with every key report. */
+type Measurements = 'lastStatic' | 'lastMech' | 'lastCap';
+
+/**
+ * The snapshot without the measurements, for the screens that do not show
+ * them: the same object for as long as nothing else changed, so key reports
+ * do not draw them again.
+ */
+export interface DeviceStatus extends Omit<DeviceSnapshot, 'state' | 'pinStates'> {
+  state: Omit<DeviceState, Measurements>;
+}
+
 export interface DeviceStoreOptions {
   inShell: boolean;
   /** The native commands as a backend, requests queued. */
@@ -68,6 +80,7 @@ export interface DeviceStoreOptions {
 export interface DeviceStore {
   readonly actions: DeviceActions;
   getSnapshot(): DeviceSnapshot;
+  getStatus(): DeviceStatus;
   /** For React: told after every state change. */
   subscribeState(listener: () => void): Unsubscribe;
   /** Adds a device-event subscriber; returns its removal. */
@@ -100,7 +113,7 @@ const reportLater = (error: unknown) =>
   });
 
 /** A firmware update failed and its tester has not come back since. */
-export const firmwareFailed = (s: DeviceState): boolean => s.fwProgress?.phase === 'error';
+export const firmwareFailed = (s: Pick<DeviceState, 'fwProgress'>): boolean => s.fwProgress?.phase === 'error';
 
 export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
   const { inShell, native, demo } = options;
@@ -148,6 +161,17 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     };
   };
   let snapshot = makeSnapshot();
+  let status: DeviceStatus | null = null;
+  // Whether `s` differs from the status's state in more than the measurements.
+  const statusChanged = (kept: DeviceStatus['state'], s: DeviceState): boolean =>
+    kept.connection !== s.connection ||
+    kept.ports !== s.ports ||
+    kept.selectedPort !== s.selectedPort ||
+    kept.snackbar !== s.snackbar ||
+    kept.serialAccess !== s.serialAccess ||
+    kept.firmware !== s.firmware ||
+    kept.fwDialogOpen !== s.fwDialogOpen ||
+    kept.fwProgress !== s.fwProgress;
 
   const tell = () => {
     reportsUntold = false;
@@ -426,6 +450,28 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     getSnapshot: () => {
       settle();
       return snapshot;
+    },
+    getStatus: () => {
+      // Key reports only ever change the measurements: no need to settle them.
+      if (status === null || statusChanged(status.state, state)) {
+        const s = state;
+        status = {
+          state: {
+            connection: s.connection,
+            ports: s.ports,
+            selectedPort: s.selectedPort,
+            snackbar: s.snackbar,
+            serialAccess: s.serialAccess,
+            firmware: s.firmware,
+            fwDialogOpen: s.fwDialogOpen,
+            fwProgress: s.fwProgress,
+          },
+          backend: backendFor(s),
+          connected: s.connection.state === 'connected',
+          isDemo: isDemoSelected(s),
+        };
+      }
+      return status;
     },
     subscribeState(listener) {
       stateListeners.add(listener);

@@ -11,7 +11,7 @@ import Tabs from '@mui/material/Tabs';
 import { DemoPanel } from '../demo/DemoPanel';
 import { sampleProject } from '../demo/sampleProject';
 import { DiscoveryTab } from '../discovery/DiscoveryTab';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import { ProjectTab } from '../projectScreen/ProjectTab';
@@ -70,7 +70,7 @@ export interface MainLayoutProps {
 
 export function MainLayout({ storage }: MainLayoutProps = {}) {
   const [tab, setTab] = useState<TabId>('project');
-  const { state, actions, isDemo, connected } = useDevice();
+  const { state, actions, isDemo, connected } = useDeviceStatus();
   const { project, state: projectState, loadProject } = useProject();
   const { session } = useSession();
   // Decided once, at the start of the window.
