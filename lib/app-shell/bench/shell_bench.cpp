@@ -40,6 +40,8 @@ constexpr int WARM_UP = 200;
 
 // When main() began: from the exec to it goes loading the program and its libraries.
 long long main_reached_ns = 0;
+// When the window and its web view had been made.
+long long window_built_ns = 0;
 
 struct Sampler {
   long long first_call_ns = 0;
@@ -60,8 +62,8 @@ struct Sampler {
     for (std::size_t i = WARM_UP + 1; i < arrivals.size(); ++i) gaps.push_back(arrivals[i] - arrivals[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     auto memory = vx40b::bench::memory_of_tree(static_cast<int>(::getpid()));
-    std::printf("main_ns %lld\nstartup_ns %lld\nrtt_median_ns %lld\nrtt_p99_ns %lld\nrss_kb %ld\npss_kb %ld\nprocesses %d\n",
-                main_reached_ns - started_ns(), first_call_ns - started_ns(), gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], memory.rss_kb,
+    std::printf("main_ns %lld\nwindow_built_ns %lld\nstartup_ns %lld\nrtt_median_ns %lld\nrtt_p99_ns %lld\nrss_kb %ld\npss_kb %ld\nprocesses %d\n",
+                main_reached_ns - started_ns(), window_built_ns - started_ns(), first_call_ns - started_ns(), gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], memory.rss_kb,
                 memory.pss_kb, memory.processes);
     std::fflush(stdout);
   }
@@ -111,6 +113,7 @@ int shell_child() {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
+  window_built_ns = now_ns();
   return app->run();
 }
 
@@ -151,6 +154,7 @@ int bare_child() {
                            "; i++) await webkit.messageHandlers.b.postMessage('x'); })();</script>";
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
   gtk_widget_show_all(window);
+  window_built_ns = now_ns();
   g_main_loop_run(bare.loop);
   return 0;
 }

@@ -117,7 +117,8 @@ struct Config {
   // backing store: where the GL is Mesa's software renderer, each layer's
   // tiles and the renderer's caches otherwise live in the web process's
   // memory (over a hundred MiB for a page of dialogs, tabs and scrolling
-  // lists).
+  // lists). A view under automation composites all the same (a driver's
+  // screenshots need it).
   bool accelerated_compositing = true;
   // Origins trusted besides the page origin: their pages may call the
   // bridge and receive events, and the windows navigate within them. Only a
