@@ -144,9 +144,10 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
         </Box>
         <DemoPanel />
       </Box>
-      <OpenedOnce open={welcomeOpen}>
+      {/* At a first start the welcome dialog comes over a window already drawn. */}
+      <OpenedOnce open={welcomeOpen && painted}>
         <WelcomeDialog
-          open={welcomeOpen}
+          open={welcomeOpen && painted}
           onClose={() => setWelcomeOpen(false)}
           onTourStarting={() => {
             offered.current = true;
