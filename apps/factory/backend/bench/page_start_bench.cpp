@@ -276,5 +276,7 @@ int main(int argc, char** argv) {
     std::printf("  %-45s %7.1f\n", label.c_str(), median_of(operator_page, key) / ms);
   }
   std::printf("  %-45s %7.1f\n", "bare window: main()", median_of(bare, "main_ns") / ms);
+  std::printf("  %-45s %7.1f\n", "bare window: window and web view built", median_of(bare, "window_built_ns") / ms);
+  std::printf("  %-45s %7.1f\n", "bare window: first call (its script run)", median_of(bare, "startup_ns") / ms);
   return 0;
 }
