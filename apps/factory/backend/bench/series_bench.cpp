@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,7 @@ struct Run {
   std::size_t step = 0;
   bool script_running = false;
   bool script_answer = false;
+  double script_number = 0;
   long long waited_since = 0;
   long long series_started = 0;
   GtkFileChooserDialog* named_dialog = nullptr;
@@ -119,6 +121,7 @@ struct Run {
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           self->script_answer = value != nullptr && jsc_value_to_boolean(value);
+          self->script_number = value != nullptr && jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
           if (value != nullptr) g_object_unref(value);
         },
         this);
@@ -150,6 +153,20 @@ struct Run {
     return true;
   }
 
+  // What the page holds: its style rules (the toolkit's styles are
+  // inserted once per distinct style) and its elements.
+  bool count_page(const std::string& prefix) {
+    static const std::string count =
+        "const rules = [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0);"
+        "return rules * 1e6 + document.getElementsByTagName('*').length;";
+    if (!script(count)) return false;
+    say(prefix + "_css_rules", std::floor(script_number / 1e6));
+    say(prefix + "_elements", std::fmod(script_number, 1e6));
+    return true;
+  }
+
+  std::size_t tested() const { return tester->buz_ok_count() + tester->buz_er_count(); }
+
   bool rested() {
     if (waited_since == 0) waited_since = now_ns();
     if (now_ns() - waited_since < static_cast<long long>(REST_MS) * 1'000'000) return false;
@@ -158,8 +175,13 @@ struct Run {
   }
 
   static void memory(const char* prefix) {
-    const auto memory = vx40b::bench::memory_of_tree(static_cast<int>(::getpid()));
-    say(std::string(prefix) + "_pss_kb", static_cast<double>(memory.pss_kb));
+    const int self = static_cast<int>(::getpid());
+    const auto program = vx40b::bench::memory_of(self);
+    const auto others = vx40b::bench::memory_of_descendants(self);
+    say(std::string(prefix) + "_pss_kb", static_cast<double>(program.pss_kb + others.pss_kb));
+    say(std::string(prefix) + "_program_pss_kb", static_cast<double>(program.pss_kb));
+    say(std::string(prefix) + "_web_pss_kb", static_cast<double>(others.pss_kb));
+    say(std::string(prefix) + "_anon_kb", static_cast<double>(program.pss_anon_kb + others.pss_anon_kb));
   }
 };
 
@@ -239,13 +261,26 @@ gboolean tick(gpointer data) {
         Run::memory("rest");
         return true;
       },
+      [](Run& r) { return r.count_page("rest"); },
       [](Run& r) { return r.script(click("Start with live CSV…")); },
       [](Run& r) {
         if (!r.answer_dialog(r.live_csv)) return false;
         r.series_started = now_ns();
         return true;
       },
-      [](Run& r) { return r.tester->buz_ok_count() + r.tester->buz_er_count() >= r.keypads; },
+      // Halfway and at the end, as the series runs: what each keypad adds.
+      [](Run& r) { return r.tested() >= (r.keypads + 1) / 2; },
+      [](Run& r) {
+        Run::memory("half");
+        say("half_keypads", static_cast<double>(r.tested()));
+        return true;
+      },
+      [](Run& r) { return r.tested() >= r.keypads; },
+      [](Run& r) {
+        Run::memory("end");
+        say("end_keypads", static_cast<double>(r.tested()));
+        return true;
+      },
       [](Run& r) {
         say("series_s", static_cast<double>(now_ns() - r.series_started) / 1e9);
         say("passed", static_cast<double>(r.tester->buz_ok_count()));
@@ -259,6 +294,7 @@ gboolean tick(gpointer data) {
         say("results_bytes", static_cast<double>(fs::file_size(r.live_csv, ec)));
         return true;
       },
+      [](Run& r) { return r.count_page("series"); },
   };
 
   auto builder = vx40b::factory::make_builder();
@@ -313,13 +349,24 @@ int main(int argc, char** argv) {
   const double results = f["results_bytes"] / 1024 / 1024;
   const double series = f["series_pss_kb"] / 1024;
   const double keypads_done = f["passed"] + f["failed"];
-  std::printf("\nPSS grew by %.1f KiB per keypad over the series\n",
-              keypads_done > 0 ? (f["series_pss_kb"] - f["rest_pss_kb"]) / keypads_done : 0.0);
+  std::printf("\nPSS after the series against before it: the program %+.1f MiB, its web processes %+.1f MiB\n",
+              (f["series_program_pss_kb"] - f["rest_program_pss_kb"]) / 1024, (f["series_web_pss_kb"] - f["rest_web_pss_kb"]) / 1024);
+  const double later = f["end_keypads"] - f["half_keypads"];
+  std::printf("From keypad %.0f to keypad %.0f (as the series ran): PSS %+.1f KiB, its anonymous part %+.1f KiB per keypad\n",
+              f["half_keypads"], f["end_keypads"], later > 0 ? (f["end_pss_kb"] - f["half_pss_kb"]) / later : 0.0,
+              later > 0 ? (f["end_anon_kb"] - f["half_anon_kb"]) / later : 0.0);
+  std::printf("Style rules in the page: %.0f at rest, %.0f after; elements: %.0f at rest, %.0f after\n",
+              f["rest_css_rules"], f["series_css_rules"], f["rest_elements"], f["series_elements"]);
   std::printf("\n%.0f keypads tested in the real window on the simulator in %.1f s (%.0f passed, %.0f failed)\n\n",
               f["passed"] + f["failed"], f["series_s"], f["passed"], f["failed"]);
   std::printf("| figure | measured | baseline | ratio |\n|---|---|---|---|\n");
   std::printf("| PSS of all processes after the series, 2 s at rest | %.1f MiB | the same window at rest before it, "
               "%.1f MiB, plus the results (live CSV), %.1f KiB | %.2f |\n",
               series, rest, results * 1024, series / (rest + results));
+  const double rest_anon = f["rest_anon_kb"] / 1024;
+  const double series_anon = f["series_anon_kb"] / 1024;
+  std::printf("| its anonymous part (what other programs' use of the same libraries does not move) | %.1f MiB | the same "
+              "before it, %.1f MiB, plus the results, %.1f KiB | %.2f |\n",
+              series_anon, rest_anon, results * 1024, series_anon / (rest_anon + results));
   return 0;
 }
