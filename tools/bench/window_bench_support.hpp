@@ -37,11 +37,15 @@ inline long long started_ns() {
 struct Memory {
   long rss_kb = 0;
   long pss_kb = 0;
+  // The anonymous part of the PSS: the program's own memory, which other
+  // programs mapping the same libraries do not move.
+  long pss_anon_kb = 0;
   int processes = 0;
 
   Memory& operator+=(const Memory& other) {
     rss_kb += other.rss_kb;
     pss_kb += other.pss_kb;
+    pss_anon_kb += other.pss_anon_kb;
     processes += other.processes;
     return *this;
   }
@@ -55,6 +59,7 @@ inline Memory memory_of(int pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("Rss:")) memory.rss_kb = std::atol(line.c_str() + 4);
     if (line.starts_with("Pss:")) memory.pss_kb = std::atol(line.c_str() + 4);
+    if (line.starts_with("Pss_Anon:")) memory.pss_anon_kb = std::atol(line.c_str() + 9);
   }
   return memory;
 }

@@ -38,6 +38,11 @@ using vx40b::bench::started_ns;
 constexpr int ROUND_TRIPS = 2000;
 constexpr int WARM_UP = 200;
 
+// When main() began: from the exec to it goes loading the program and its libraries.
+long long main_reached_ns = 0;
+// When the window and its web view had been made.
+long long window_built_ns = 0;
+
 struct Sampler {
   long long first_call_ns = 0;
   std::vector<long long> arrivals;
@@ -57,8 +62,8 @@ struct Sampler {
     for (std::size_t i = WARM_UP + 1; i < arrivals.size(); ++i) gaps.push_back(arrivals[i] - arrivals[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     auto memory = vx40b::bench::memory_of_tree(static_cast<int>(::getpid()));
-    std::printf("startup_ns %lld\nrtt_median_ns %lld\nrtt_p99_ns %lld\nrss_kb %ld\npss_kb %ld\nprocesses %d\n",
-                first_call_ns - started_ns(), gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], memory.rss_kb,
+    std::printf("main_ns %lld\nwindow_built_ns %lld\nstartup_ns %lld\nrtt_median_ns %lld\nrtt_p99_ns %lld\nrss_kb %ld\npss_kb %ld\nprocesses %d\n",
+                main_reached_ns - started_ns(), window_built_ns - started_ns(), first_call_ns - started_ns(), gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], memory.rss_kb,
                 memory.pss_kb, memory.processes);
     std::fflush(stdout);
   }
@@ -108,6 +113,7 @@ int shell_child() {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
+  window_built_ns = now_ns();
   return app->run();
 }
 
@@ -148,6 +154,7 @@ int bare_child() {
                            "; i++) await webkit.messageHandlers.b.postMessage('x'); })();</script>";
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
   gtk_widget_show_all(window);
+  window_built_ns = now_ns();
   g_main_loop_run(bare.loop);
   return 0;
 }
@@ -155,6 +162,7 @@ int bare_child() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  main_reached_ns = now_ns();
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
     return std::strcmp(argv[2], "shell") == 0 ? shell_child() : bare_child();
   }

@@ -38,6 +38,11 @@ appshell::Config app_config() {
   main.page_confirms_close = true;
   main.close_hold_timeout = std::chrono::milliseconds(3000);
   config.windows = {main};
+  // The operator page animates little (dialogs fading in, the tab
+  // indicator): painted by the processor it comes up as fast and holds
+  // about half the web process's memory that composited layers take on a
+  // station without a GPU driver.
+  config.accelerated_compositing = false;
 
   // The page scheme serves the embedded assets too.
   const std::string page_origin = std::string(PAGE_SCHEME) + "://" + PAGE_HOST;

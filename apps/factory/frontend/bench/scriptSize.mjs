@@ -1,11 +1,9 @@
-// The page's one module script against the size the window allows it: its
-// bytes and its Brotli bytes (as the program embeds it), each next to the
-// budget of 697,379 bytes.
+// The page's one module script: its bytes, and its Brotli bytes (quality 11,
+// as the program embeds it). Figures to follow from run to run; there is no
+// baseline in the same run to set them against.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
-
-const BUDGET = 697_379;
 
 export function scriptSizes(distDir) {
   const assets = join(distDir, 'assets');
@@ -21,8 +19,5 @@ export function scriptSizes(distDir) {
 export function printScriptSizes(distDir) {
   const { name, bytes, brotli } = scriptSizes(distDir);
   const n = (value) => value.toLocaleString('en-US');
-  console.log(`\nthe page's script (${name}) against its budget of ${n(BUDGET)} bytes\n`);
-  console.log('| figure | measured | baseline | ratio |\n|---|---|---|---|');
-  console.log(`| script size | ${n(bytes)} bytes | budget, ${n(BUDGET)} bytes | ${(bytes / BUDGET).toFixed(3)} |`);
-  console.log(`| script size as Brotli (quality 11) | ${n(brotli)} bytes | budget, ${n(BUDGET)} bytes | ${(brotli / BUDGET).toFixed(3)} |`);
+  console.log(`\nthe page's script (${name}): ${n(bytes)} bytes, ${n(brotli)} bytes as Brotli (quality 11, as embedded)\n`);
 }

@@ -112,6 +112,14 @@ struct Config {
   std::string window_icon_png;
   // No persistent web storage (tests).
   bool ephemeral_storage = false;
+  // Whether the web views composite their layers with GL (WebKit's hardware
+  // acceleration policy). Off, a page is painted by the processor into one
+  // backing store: where the GL is Mesa's software renderer, each layer's
+  // tiles and the renderer's caches otherwise live in the web process's
+  // memory (over a hundred MiB for a page of dialogs, tabs and scrolling
+  // lists). A view under automation composites all the same (a driver's
+  // screenshots need it).
+  bool accelerated_compositing = true;
   // Origins trusted besides the page origin: their pages may call the
   // bridge and receive events, and the windows navigate within them. Only a
   // plain http origin on the loopback address with an explicit port is

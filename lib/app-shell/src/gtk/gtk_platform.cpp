@@ -503,6 +503,12 @@ class GtkPlatform : public Platform {
 #else
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+    // WebKitWebDriver's screenshots of a still page fail for a view painted
+    // without compositing (WebKitGTK 2.50): a view under automation
+    // composites whatever the configuration says.
+    if (!core_->context().config.accelerated_compositing && !automation) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                              view->content, "settings", settings, "is-controlled-by-automation",
                                              automation ? TRUE : FALSE, nullptr));

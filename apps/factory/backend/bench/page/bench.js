@@ -30,7 +30,10 @@ if (plan.mode === 'close') {
   }
   let seen = 0;
   let lost = 0;
-  await shell.listen('device-event', () => {
+  // Only the streamed key reports count: the connect and the scan's start
+  // bring events of their own, which would end the count early.
+  await shell.listen('device-event', (e) => {
+    if (e.payload.kind !== 'button_mech') return;
     for (let i = 0; i < rounds; i++) sink += Math.sqrt(i);
     seen++;
   });

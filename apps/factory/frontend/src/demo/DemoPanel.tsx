@@ -13,7 +13,7 @@ import Stack from '@mui/material/Stack';
 import Switch from '@mui/material/Switch';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
-import { useDemoDevice, useDevice } from '../device/DeviceProvider';
+import { useDemoDevice, useDeviceStatus } from '../device/DeviceProvider';
 import { contactLabel } from '../project/model';
 import { useProject } from '../project/ProjectProvider';
 import type { DemoDevice } from './demoDevice';
@@ -47,7 +47,7 @@ function Section({ title, children, tour }: { title: React.ReactNode; children: 
 }
 
 export function DemoPanel() {
-  const { isDemo, connected } = useDevice();
+  const { isDemo, connected } = useDeviceStatus();
   if (!isDemo || !connected) return null;
   return <DemoPanelBody />;
 }

@@ -7,7 +7,7 @@ import type { ReactNode } from 'react';
 import { demoDevice as pageDemoDevice, type DemoDevice } from '../demo/demoDevice';
 import type { DeviceBackend, Handler, Unsubscribe } from './DeviceBackend';
 import type { DeviceState } from './deviceReducer';
-import { createDeviceStore, type DeviceActions, type DeviceStore } from './deviceStore';
+import { createDeviceStore, type DeviceActions, type DeviceStatus, type DeviceStore } from './deviceStore';
 import { inShell as pageInShell, nativeApi, nativeBackend } from './nativeApi';
 import type { DeviceEvent } from './types';
 
@@ -70,6 +70,27 @@ export function useDevice(): DeviceContextValue {
     () => ({ ...snapshot, actions: store.actions, subscribe: store.subscribe }),
     [snapshot, store],
   );
+}
+
+export interface DeviceStatusValue extends Omit<DeviceContextValue, 'state' | 'pinStates'> {
+  state: DeviceStatus['state'];
+}
+
+/**
+ * useDevice without the measurements (the last static pairs, key reports and
+ * touch readings, and the pins drawn from them): a screen that does not show
+ * them is not drawn again by every key report.
+ */
+export function useDeviceStatus(): DeviceStatusValue {
+  const { store } = useInner();
+  const status = useSyncExternalStore(store.subscribeState, store.getStatus);
+  return useMemo(() => ({ ...status, actions: store.actions, subscribe: store.subscribe }), [status, store]);
+}
+
+/** The live connector view's 25 pin states; follows every key report. */
+export function useLivePins(): string[] {
+  const { store } = useInner();
+  return useSyncExternalStore(store.subscribeState, () => store.getSnapshot().pinStates);
 }
 
 /** The demo device of this store, for the demo panel and the tour. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deviceReducer, initialDeviceState, mergeCapPins, mergeMechPairs, type DeviceState } from './deviceReducer';
+import { deviceReducer, initialDeviceState, mergeCapPins, MergedList, mergeMechPairs, type DeviceState } from './deviceReducer';
 import type { ConnectionState, DeviceEvent, PinPair } from './types';
 
 const pair = (a: number, b: number, state: string): PinPair => ({
@@ -23,6 +23,56 @@ describe('mergeMechPairs', () => {
     const before = keys(old);
     expect(keys(mergeMechPairs(old, reported))).toEqual(expected);
     expect(keys(old)).toEqual(before);
+  });
+});
+
+describe('MergedList', () => {
+  // Each step merges one report into the list the state holds then, or
+  // replaces that list (as a clear or a static measurement does).
+  type Step = PinPair[] | { replace: PinPair[] };
+  it.each<[string, Step[]]>([
+    ['presses and releases of two keys', [[pair(6, 2, 'BUT1')], [pair(6, 2, 'BUT0')], [pair(7, 2, 'BUT1')], [pair(2, 7, 'BUT0')]]],
+    ['two reports of one pair in one event', [[pair(6, 3, 'BUT1'), pair(3, 6, 'BUT0')]]],
+    ['a list replaced between reports', [[pair(6, 2, 'BUT1')], { replace: [] }, [pair(7, 2, 'BUT1')], { replace: [pair(8, 2, 'BUT1')] }, [pair(2, 8, 'BUT0'), pair(9, 2, 'BUT1')]]],
+    ['a state list holding a pair twice', [{ replace: [pair(6, 2, 'BUT1'), pair(2, 6, 'BUT1')] }, [pair(6, 2, 'BUT0')]]],
+    ['pins that are no small integers', [[pair(1.5, 2, 'BUT1')], [pair(2, 1.5, 'BUT0')], [pair(-1, 5000, 'BUT1')]]],
+    ['an empty report', [[pair(6, 2, 'BUT1')], []]],
+  ])('merges as mergeMechPairs does: %s', (_what, steps) => {
+    const list = MergedList.ofPairs();
+    let expected: PinPair[] = [];
+    let held: PinPair[] = [];
+    const taken: Array<[PinPair[], string[]]> = [];
+    for (const step of steps) {
+      if (Array.isArray(step)) {
+        expected = mergeMechPairs(expected, step);
+        list.merge(held, step);
+        held = list.take() ?? held;
+        taken.push([held, keys(held)]);
+      } else {
+        expected = step.replace;
+        held = step.replace;
+      }
+      expect(keys(held)).toEqual(keys(expected));
+    }
+    // What it handed out is never changed afterwards.
+    for (const [list, asTaken] of taken) expect(keys(list)).toEqual(asTaken);
+  });
+
+  it('hands out a list only when a report changed it, and leaves the lists it started from alone', () => {
+    const list = MergedList.ofReadings();
+    const start = [{ pin: 9, state: 'TCH1' }];
+    expect(list.take()).toBeNull();
+    list.merge(start, [{ pin: 9, state: 'TCH0' }]);
+    list.merge(start, [{ pin: 4, state: 'TCH1' }]);
+    const merged = list.take();
+    expect(merged).toEqual([
+      { pin: 9, state: 'TCH0' },
+      { pin: 4, state: 'TCH1' },
+    ]);
+    expect(start).toEqual([{ pin: 9, state: 'TCH1' }]);
+    expect(list.take()).toBeNull();
+    list.merge(merged!, []);
+    expect(list.take()).toBeNull();
   });
 });
 

@@ -77,17 +77,18 @@ export function initialDeviceState(inShell: boolean): DeviceState {
   };
 }
 
-// Key reports arrive by the thousand and the kept pairs are the same objects
-// from report to report: remember their keys instead of building them anew.
-const pairKeys = new WeakMap<PinPair, string>();
-function pinPairKey(pair: PinPair): string {
-  let key = pairKeys.get(pair);
-  if (key === undefined) {
-    key = pairKey(pair.pin_a, pair.pin_b);
-    pairKeys.set(pair, key);
+/** The key of a pin pair, the same whichever pin comes first. */
+export function pinPairKey(pair: PinPair): number | string {
+  const a = pair.pin_a;
+  const b = pair.pin_b;
+  // Pins are small integers: a number keys them without building a text per report.
+  if (Number.isInteger(a) && Number.isInteger(b) && a >= 0 && b >= 0 && a < 4096 && b < 4096) {
+    return a <= b ? a * 4096 + b : b * 4096 + a;
   }
-  return key;
+  return pairKey(a, b);
 }
+
+const pinOf = (reading: PinReading): number => reading.pin;
 
 function mergeBy<T>(old: readonly T[], reported: readonly T[], key: (item: T) => string | number): T[] {
   const merged = [...old];
@@ -106,7 +107,66 @@ export const mergeMechPairs = (old: readonly PinPair[], reported: readonly PinPa
 
 /** The latest reading of each pin, in the order the pins were first seen. */
 export const mergeCapPins = (old: readonly PinReading[], readings: readonly PinReading[]): PinReading[] =>
-  mergeBy(old, readings, (reading) => reading.pin);
+  mergeBy(old, readings, pinOf);
+
+/**
+ * The same merge, kept up to date in place: key reports arrive by the
+ * thousand, and copying the list for each of them is what made them dear.
+ * `take()` hands out an immutable copy, only when something changed since
+ * the last one.
+ */
+export class MergedList<T> {
+  private items: T[] = [];
+  private readonly at = new Map<string | number, number>();
+  // The list the items were last equal to: the state's list they belong to.
+  private base: readonly T[] | null = null;
+  private changed = false;
+
+  private constructor(private readonly key: (item: T) => string | number) {}
+
+  static ofPairs(): MergedList<PinPair> {
+    return new MergedList(pinPairKey);
+  }
+
+  static ofReadings(): MergedList<PinReading> {
+    return new MergedList(pinOf);
+  }
+
+  /** Merges `reported` into `list`, the state's current list, as `mergeBy` would. */
+  merge(list: readonly T[], reported: readonly T[]): void {
+    if (list !== this.base) {
+      // The state's list was replaced (cleared, a new static measurement): start from it.
+      this.items = [...list];
+      this.at.clear();
+      this.items.forEach((item, i) => {
+        const k = this.key(item);
+        // A key twice in a list: findIndex would find the first.
+        if (!this.at.has(k)) this.at.set(k, i);
+      });
+      this.base = list;
+    }
+    for (const item of reported) {
+      const k = this.key(item);
+      const i = this.at.get(k);
+      if (i === undefined) {
+        this.at.set(k, this.items.length);
+        this.items.push(item);
+      } else {
+        this.items[i] = item;
+      }
+      this.changed = true;
+    }
+  }
+
+  /** The merged list when it changed since the last call (the state's new list); null otherwise. */
+  take(): T[] | null {
+    if (!this.changed) return null;
+    this.changed = false;
+    const copy = this.items.slice();
+    this.base = copy;
+    return copy;
+  }
+}
 
 function applyEvent(state: DeviceState, event: DeviceEvent): DeviceState {
   switch (event.kind) {

@@ -355,6 +355,71 @@ describe('device events', () => {
   });
 });
 
+describe('key reports', () => {
+  const mech = (a: number, b: number, state: string): DeviceEvent => ({
+    kind: 'button_mech',
+    payload: { pairs: [{ pin_a: a, state_a: state, pin_b: b, state_b: state, vdrop_ab: 0, vdrop_ba: 0 }] },
+  });
+
+  it('are in the snapshot at once, and the screens are told once for a task’s worth of them', async () => {
+    await startInShell();
+    let told = 0;
+    store.subscribeState(() => told++);
+    const reads: string[][] = [];
+    store.subscribe(() => reads.push(store.getSnapshot().state.lastMech.map((p) => `${p.pin_a}-${p.pin_b}:${p.state_a}`)));
+    shell!.emit('device-event', mech(6, 2, 'BUT1'));
+    const first = store.getSnapshot();
+    shell!.emit('device-event', mech(7, 2, 'BUT1'));
+    shell!.emit('device-event', mech(2, 6, 'BUT0'));
+    shell!.emit('device-event', { kind: 'button_cap', payload: { pins: [{ pin: 9, state: 'TCH1' }] } });
+    expect(reads).toEqual([['6-2:BUT1'], ['6-2:BUT1', '7-2:BUT1'], ['2-6:BUT0', '7-2:BUT1'], ['2-6:BUT0', '7-2:BUT1']]);
+    expect(store.getSnapshot().state.lastCap).toEqual([{ pin: 9, state: 'TCH1' }]);
+    expect(store.getSnapshot().pinStates.slice(0, 10)).toEqual([
+      'NOT_CONNECTED', 'NOT_CONNECTED', 'BUT1', 'NOT_CONNECTED', 'NOT_CONNECTED',
+      'NOT_CONNECTED', 'BUT0', 'BUT1', 'NOT_CONNECTED', 'TCH1',
+    ]);
+    // A snapshot read earlier stays as it was.
+    expect(first.state.lastMech).toHaveLength(1);
+    expect(store.getSnapshot()).toBe(store.getSnapshot());
+    expect(told).toBe(0);
+    await flush();
+    expect(told).toBe(1);
+  });
+
+  it('leave the status as it was; everything else gives a new one', async () => {
+    await startInShell();
+    const before = store.getStatus();
+    shell!.emit('device-event', mech(6, 2, 'BUT1'));
+    shell!.emit('device-event', { kind: 'static_measure', payload: { pairs: [] } });
+    store.actions.clearResults();
+    expect(store.getStatus()).toBe(before);
+    shell!.emit('connection-state', { state: 'connected', info: TESTER_INFO });
+    const connected = store.getStatus();
+    expect(connected).not.toBe(before);
+    expect([connected.connected, connected.state.connection]).toEqual([true, { state: 'connected', info: TESTER_INFO }]);
+    store.actions.notify('hello');
+    expect(store.getStatus().state.snackbar?.message).toBe('hello');
+    expect(store.getStatus()).toBe(store.getStatus());
+  });
+
+  it('give way to a clear and to a static measurement in their order', async () => {
+    await startInShell();
+    let told = 0;
+    store.subscribeState(() => told++);
+    shell!.emit('device-event', mech(6, 2, 'BUT1'));
+    store.actions.clearResults();
+    // The clear is told at once and covers the report before it.
+    expect(told).toBe(1);
+    expect(store.getSnapshot().state.lastMech).toEqual([]);
+    shell!.emit('device-event', mech(7, 2, 'BUT1'));
+    shell!.emit('device-event', { kind: 'static_measure', payload: { pairs: [] } });
+    shell!.emit('device-event', mech(8, 2, 'BUT1'));
+    expect(store.getSnapshot().state.lastMech.map((p) => p.pin_a)).toEqual([8]);
+    await flush();
+    expect(told).toBe(3);
+  });
+});
+
 describe('one source at a time', () => {
   const demoConnected = async () => {
     const connecting = store.actions.connectDemo();

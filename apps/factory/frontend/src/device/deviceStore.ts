@@ -17,6 +17,7 @@ import {
   DEMO_PORT,
   deviceReducer,
   initialDeviceState,
+  MergedList,
   type DeviceAction,
   type DeviceState,
   type Severity,
@@ -55,6 +56,18 @@ export interface DeviceSnapshot {
   isDemo: boolean;
 }
 
+/** The measurement lists: they change with every key report. */
+type Measurements = 'lastStatic' | 'lastMech' | 'lastCap';
+
+/**
+ * The snapshot without the measurements, for the screens that do not show
+ * them: the same object for as long as nothing else changed, so key reports
+ * do not draw them again.
+ */
+export interface DeviceStatus extends Omit<DeviceSnapshot, 'state' | 'pinStates'> {
+  state: Omit<DeviceState, Measurements>;
+}
+
 export interface DeviceStoreOptions {
   inShell: boolean;
   /** The native commands as a backend, requests queued. */
@@ -67,6 +80,7 @@ export interface DeviceStoreOptions {
 export interface DeviceStore {
   readonly actions: DeviceActions;
   getSnapshot(): DeviceSnapshot;
+  getStatus(): DeviceStatus;
   /** For React: told after every state change. */
   subscribeState(listener: () => void): Unsubscribe;
   /** Adds a device-event subscriber; returns its removal. */
@@ -99,14 +113,22 @@ const reportLater = (error: unknown) =>
   });
 
 /** A firmware update failed and its tester has not come back since. */
-export const firmwareFailed = (s: DeviceState): boolean => s.fwProgress?.phase === 'error';
+export const firmwareFailed = (s: Pick<DeviceState, 'fwProgress'>): boolean => s.fwProgress?.phase === 'error';
 
 export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
   const { inShell, native, demo } = options;
   const demoBackend = serializeDeviceCalls(demo);
   const stateListeners = new Set<() => void>();
-  const subscribers = new Set<Handler<DeviceEvent>>();
+  // Replaced, never changed, on each subscription: an event goes to the
+  // subscribers there were when it came, without a copy per event.
+  let subscribers: readonly Handler<DeviceEvent>[] = [];
   let state = initialDeviceState(inShell);
+  // Key reports are merged here in place; `state` takes them at the next read
+  // (settle), and the screens hear of them once per task, not once per report.
+  const mech = MergedList.ofPairs();
+  const cap = MergedList.ofReadings();
+  let reportsPending = false;
+  let reportsUntold = false;
   let activeSource: DeviceSource = inShell ? 'native' : 'demo';
   let snackbarId = 0;
   // Counts native connection-state events, so a late get_connection answer cannot undo a newer one.
@@ -139,13 +161,55 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     };
   };
   let snapshot = makeSnapshot();
+  let status: DeviceStatus | null = null;
+  // Whether `s` differs from the status's state in more than the measurements.
+  const statusChanged = (kept: DeviceStatus['state'], s: DeviceState): boolean =>
+    kept.connection !== s.connection ||
+    kept.ports !== s.ports ||
+    kept.selectedPort !== s.selectedPort ||
+    kept.snackbar !== s.snackbar ||
+    kept.serialAccess !== s.serialAccess ||
+    kept.firmware !== s.firmware ||
+    kept.fwDialogOpen !== s.fwDialogOpen ||
+    kept.fwProgress !== s.fwProgress;
+
+  const tell = () => {
+    reportsUntold = false;
+    for (const listener of [...stateListeners]) listener();
+  };
+
+  // Brings the state up to the key reports merged since it was last read.
+  const settle = () => {
+    if (!reportsPending) return;
+    reportsPending = false;
+    const lastMech = mech.take();
+    const lastCap = cap.take();
+    state = { ...state, lastMech: lastMech ?? state.lastMech, lastCap: lastCap ?? state.lastCap };
+    snapshot = makeSnapshot();
+  };
 
   const dispatch = (action: DeviceAction) => {
+    settle();
     const next = deviceReducer(state, action);
     if (next === state) return;
     state = next;
     snapshot = makeSnapshot();
-    for (const listener of [...stateListeners]) listener();
+    tell();
+  };
+
+  // What deviceReducer does with a key report, without a new state per report.
+  const mergeReport = (event: DeviceEvent): boolean => {
+    if (event.kind === 'button_mech') mech.merge(state.lastMech, event.payload.pairs);
+    else if (event.kind === 'button_cap') cap.merge(state.lastCap, event.payload.pins);
+    else return false;
+    reportsPending = true;
+    if (!reportsUntold) {
+      reportsUntold = true;
+      queueMicrotask(() => {
+        if (reportsUntold) tell();
+      });
+    }
+    return true;
   };
 
   const notify = (message: string, severity: Severity = 'info') => {
@@ -166,8 +230,8 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
 
   const handleEvent = (source: DeviceSource, event: DeviceEvent) => {
     if (source !== activeSource) return;
-    dispatch({ type: 'event', event });
-    for (const handler of [...subscribers]) {
+    if (!mergeReport(event)) dispatch({ type: 'event', event });
+    for (const handler of subscribers) {
       try {
         handler(event);
       } catch (error) {
@@ -383,7 +447,32 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
 
   return {
     actions,
-    getSnapshot: () => snapshot,
+    getSnapshot: () => {
+      settle();
+      return snapshot;
+    },
+    getStatus: () => {
+      // Key reports only ever change the measurements: no need to settle them.
+      if (status === null || statusChanged(status.state, state)) {
+        const s = state;
+        status = {
+          state: {
+            connection: s.connection,
+            ports: s.ports,
+            selectedPort: s.selectedPort,
+            snackbar: s.snackbar,
+            serialAccess: s.serialAccess,
+            firmware: s.firmware,
+            fwDialogOpen: s.fwDialogOpen,
+            fwProgress: s.fwProgress,
+          },
+          backend: backendFor(s),
+          connected: s.connection.state === 'connected',
+          isDemo: isDemoSelected(s),
+        };
+      }
+      return status;
+    },
     subscribeState(listener) {
       stateListeners.add(listener);
       return () => {
@@ -392,9 +481,9 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
     },
     subscribe(handler) {
       const entry: Handler<DeviceEvent> = (event) => handler(event);
-      subscribers.add(entry);
+      subscribers = [...subscribers, entry];
       return () => {
-        subscribers.delete(entry);
+        subscribers = subscribers.filter((kept) => kept !== entry);
       };
     },
     get activeSource() {

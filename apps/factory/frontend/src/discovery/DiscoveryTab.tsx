@@ -22,10 +22,10 @@ import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import SkipNextIcon from '@mui/icons-material/SkipNext';
 import StopIcon from '@mui/icons-material/Stop';
 import UndoIcon from '@mui/icons-material/Undo';
-import { Db25Connector } from '../canvas/Db25Connector';
+import { LiveDb25Connector } from '../canvas/LiveDb25Connector';
 import { MarkerSwatch } from '../canvas/MarkerSwatch';
 import { MembraneCanvas } from '../canvas/MembraneCanvas';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
@@ -46,7 +46,7 @@ import {
 export function DiscoveryTab() {
   const { discovery, running, actions } = useDiscovery();
   const { project } = useProject();
-  const { connected, pinStates } = useDevice();
+  const { connected } = useDeviceStatus();
   const { session } = useSession();
   const { phase, current, conflict } = discovery;
   const asking = phase === 'buttons';
@@ -159,7 +159,7 @@ export function DiscoveryTab() {
         <Typography variant="caption" sx={{ color: 'text.secondary' }}>
           Live connector view
         </Typography>
-        <Db25Connector states={pinStates} />
+        <LiveDb25Connector />
       </Panel>
 
       {/* Modal with no other way out than its two buttons; a run that ends clears it. */}

@@ -341,3 +341,22 @@ describe('discovery helpers', () => {
     expect(findContactOwner(ctx, { ...first, assigned: new Map([['b3', mech(5, 6)]]) }, mech(4, 9), 'b1')).toBeNull();
   });
 });
+
+// The discovery store hands the machine no device event without a run
+// (hearsDevice): that is only right while the machine ignores them there.
+describe('without a run', () => {
+  const EVERY_DEVICE_EVENT: DeviceEvent[] = [
+    { kind: 'insert' },
+    { kind: 'remove' },
+    { kind: 'calib_done' },
+    { kind: 'static_measure', payload: { pairs: [] } },
+    { kind: 'button_mech', payload: { pairs: [{ pin_a: 3, state_a: 'BUT1', pin_b: 7, state_b: 'BUT1', vdrop_ab: 0, vdrop_ba: 0 }] } },
+    { kind: 'button_cap', payload: { pins: [{ pin: 9, state: 'TCH1' }] } },
+    { kind: 'ack', payload: { endpoint: 'IDLE' } },
+  ];
+  it.each(EVERY_DEVICE_EVENT)('ignores a %o event', (event) => {
+    const { state, effects } = discoveryMachine(INITIAL_DISCOVERY_STATE, { type: 'device', event }, ctx);
+    expect(state).toBe(INITIAL_DISCOVERY_STATE);
+    expect(effects).toEqual([]);
+  });
+});

@@ -73,6 +73,8 @@ export function createDiscoveryStore({ device, project }: DiscoveryStoreOptions)
     machine: (state, event) => discoveryMachine(state, event, { project: currentProject() }),
     initialState: INITIAL_DISCOVERY_STATE,
     running: (state) => discoveryRunning(state.phase),
+    // Without a run the machine ignores the tester's events.
+    hearsDevice: (state) => state.phase !== 'idle',
     config: () => currentProject().config,
     events: {
       device: (event) => ({ type: 'device', event }),

@@ -10,7 +10,7 @@ import Link from '@mui/material/Link';
 import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
 import { failureText } from '../device/ConnectError';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { versionText } from '../device/pinModel';
 import type { ConnectionState } from '../device/types';
 import iconUrl from '../../../backend/icons/128x128.png';
@@ -24,7 +24,7 @@ export function deviceLine(connection: ConnectionState): string {
 }
 
 export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
-  const { state, actions } = useDevice();
+  const { state, actions } = useDeviceStatus();
   const openSite = () =>
     openExternal(MAKER_SITE).catch((error: unknown) =>
       actions.notify(`Could not open the web site: ${failureText(error)}`, 'error'),

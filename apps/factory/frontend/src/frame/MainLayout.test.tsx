@@ -33,13 +33,72 @@ const shownTab = () => document.querySelector('[role="tabpanel"]:not([hidden])')
 const notification = () => document.querySelector('output[data-testid="notification"]')?.textContent;
 const DONE = { 'factory-onboarding': 'done' };
 
+describe('start-up', () => {
+  const bodies = () =>
+    [...document.querySelectorAll('[role="tabpanel"]')].map((panel) => `${panel.id}:${panel.childElementCount}`);
+
+  it('draws the current tab first, the others right after the first paint, and keeps them all', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    try {
+      start(DONE);
+      expect(bodies()).toEqual(['tabpanel-project:1', 'tabpanel-discovery:0', 'tabpanel-test:0', 'tabpanel-settings:0']);
+      // Two animation frames: the first one drew the tab.
+      act(() => void vi.advanceTimersToNextFrame());
+      expect(bodies()).toContain('tabpanel-test:0');
+      act(() => void vi.advanceTimersToNextFrame());
+      expect(bodies()).toEqual(['tabpanel-project:1', 'tabpanel-discovery:1', 'tabpanel-test:1', 'tabpanel-settings:1']);
+      expect(performance.getEntriesByName('vx40b:painted')).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('brings the other tabs also when no frame comes (a window not shown)', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    try {
+      start(DONE);
+      await act(() => vi.advanceTimersByTimeAsync(249));
+      expect(bodies()).toContain('tabpanel-settings:0');
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      expect(bodies()).toContain('tabpanel-settings:1');
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('keeps a tab chosen before the first paint mounted when the operator moves on', async () => {
+    start(DONE);
+    fireEvent.click(screen.getByRole('tab', { name: 'Settings' }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Test' }));
+    await waitFor(() => expect(bodies()).toEqual(['tabpanel-project:1', 'tabpanel-discovery:1', 'tabpanel-test:1', 'tabpanel-settings:1']));
+    expect(shownTab()).toBe('tabpanel-test');
+  });
+
+  it('draws no closed dialog, and keeps one that was opened for its closing', async () => {
+    start(DONE);
+    expect(document.querySelector('[aria-labelledby="about-title"]')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Help' }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'About' }));
+    const about = await screen.findByRole('dialog', { name: 'About VX40B Factory' });
+    fireEvent.click(within(about).getByRole('button', { name: 'OK' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'About VX40B Factory' })).toBeNull());
+    fireEvent.click(screen.getByRole('button', { name: 'Help' }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'About' }));
+    expect(await screen.findByRole('dialog', { name: 'About VX40B Factory' })).toBeTruthy();
+  });
+});
+
 describe('the welcome dialog', () => {
   it.each([
     ['opens at the first start', {}, true],
     ['stays closed once dealt with', DONE, false],
-  ])('%s', (_name, stored, open) => {
+  ])('%s', async (_name, stored, open) => {
     start(stored);
-    expect(welcome() !== null).toBe(open);
+    // It comes once the window is drawn; the other tabs come with it.
+    await waitFor(() => expect(document.querySelector('#tabpanel-settings')?.childElementCount).toBe(1));
+    await waitFor(() => expect(welcome() !== null).toBe(open));
   });
 
   it.each([
@@ -47,6 +106,7 @@ describe('the welcome dialog', () => {
     ['Escape', () => fireEvent.keyDown(welcome() as HTMLElement, { key: 'Escape' })],
   ])('remembers being dismissed by %s', async (_name, dismiss) => {
     const rig = start();
+    await screen.findByRole('dialog', { name: /Welcome to VX40B Factory/ });
     dismiss();
     await waitFor(() => expect(welcome()).toBeNull());
     expect(rig.storage.get('factory-onboarding')).toBe('done');
@@ -82,7 +142,7 @@ describe('the welcome dialog', () => {
   it('asks before the tour replaces unsaved changes; Cancel keeps them and stores nothing', async () => {
     const rig = start();
     act(() => rig.project().setMeta({ name: 'Mine' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Take the tour with the demo keypad' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Take the tour with the demo keypad' }));
     expect(screen.getByText(/The current project has unsaved changes\. The tour replaces it/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(screen.getByRole('button', { name: 'Take the tour with the demo keypad' })).toBeTruthy();

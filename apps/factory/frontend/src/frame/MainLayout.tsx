@@ -3,7 +3,7 @@
 // welcome dialog, the tour, the sample-project offer, the update and access
 // dialogs and the notification on top.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import type { ComponentType } from 'react';
 import Box from '@mui/material/Box';
 import Tab from '@mui/material/Tab';
@@ -11,7 +11,7 @@ import Tabs from '@mui/material/Tabs';
 import { DemoPanel } from '../demo/DemoPanel';
 import { sampleProject } from '../demo/sampleProject';
 import { DiscoveryTab } from '../discovery/DiscoveryTab';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import { ProjectTab } from '../projectScreen/ProjectTab';
@@ -32,15 +32,18 @@ import { MenuBar } from './MenuBar';
 import { Notification } from './Notification';
 import { SampleProjectOffer, projectIsEmpty } from './SampleProjectOffer';
 import { SettingsTab } from './SettingsTab';
+import { OpenedOnce, useAfterFirstPaint } from './startup';
 import { StatusBar } from './StatusBar';
 
 export type TabId = 'project' | 'discovery' | 'test' | 'settings';
 
+// Memoised: the layout draws again with every change of the device store
+// (each batch of key reports), the bodies only when what they read changes.
 const TABS: ReadonlyArray<{ id: TabId; label: string; Body: ComponentType }> = [
-  { id: 'project', label: 'Project', Body: ProjectTab },
-  { id: 'discovery', label: 'Discovery', Body: DiscoveryTab },
-  { id: 'test', label: 'Test', Body: TestTab },
-  { id: 'settings', label: 'Settings', Body: SettingsTab },
+  { id: 'project', label: 'Project', Body: memo(ProjectTab) },
+  { id: 'discovery', label: 'Discovery', Body: memo(DiscoveryTab) },
+  { id: 'test', label: 'Test', Body: memo(TestTab) },
+  { id: 'settings', label: 'Settings', Body: memo(SettingsTab) },
 ];
 
 /** Switches to the tab a tour step names, only when the named tab changes. */
@@ -67,7 +70,7 @@ export interface MainLayoutProps {
 
 export function MainLayout({ storage }: MainLayoutProps = {}) {
   const [tab, setTab] = useState<TabId>('project');
-  const { state, actions, isDemo, connected } = useDevice();
+  const { state, actions, isDemo, connected } = useDeviceStatus();
   const { project, state: projectState, loadProject } = useProject();
   const { session } = useSession();
   // Decided once, at the start of the window.
@@ -79,6 +82,11 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
   const [autoCheck] = useState(inShell);
   const updater = useAppUpdater({ autoCheck, notify: actions.notify });
   const serialAccess = state.serialAccess;
+  // The current tab comes first; the others follow once it is on the screen,
+  // and every body stays mounted from then on.
+  const painted = useAfterFirstPaint();
+  const shown = useRef(new Set<TabId>());
+  shown.current.add(tab);
 
   const empty = projectIsEmpty(project, projectState.dirty);
   useEffect(() => {
@@ -118,7 +126,7 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
               <Tab key={id} value={id} label={label} id={`tab-${id}`} aria-controls={`tabpanel-${id}`} />
             ))}
           </Tabs>
-          {/* Every body stays mounted, so screen state and subscriptions survive a tab change. */}
+          {/* Once mounted a body stays, so screen state and subscriptions survive a tab change. */}
           <Box sx={{ flex: 1, minHeight: 0, position: 'relative' }}>
             {TABS.map(({ id, Body }) => (
               <Box
@@ -129,34 +137,43 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
                 hidden={tab !== id}
                 sx={{ position: 'absolute', inset: 0, display: tab === id ? 'flex' : 'none' }}
               >
-                <Body />
+                {(painted || shown.current.has(id)) && <Body />}
               </Box>
             ))}
           </Box>
         </Box>
         <DemoPanel />
       </Box>
-      <WelcomeDialog
-        open={welcomeOpen}
-        onClose={() => setWelcomeOpen(false)}
-        onTourStarting={() => {
-          offered.current = true;
-          setOfferPending(false);
-        }}
-        {...(storage === undefined ? {} : { storage })}
-      />
+      {/* At a first start the welcome dialog comes over a window already drawn. */}
+      <OpenedOnce open={welcomeOpen && painted}>
+        <WelcomeDialog
+          open={welcomeOpen && painted}
+          onClose={() => setWelcomeOpen(false)}
+          onTourStarting={() => {
+            offered.current = true;
+            setOfferPending(false);
+          }}
+          {...(storage === undefined ? {} : { storage })}
+        />
+      </OpenedOnce>
       <TourOverlay />
-      <SampleProjectOffer open={offerPending && !welcomeOpen} onStartEmpty={() => setOfferPending(false)} onLoadSample={loadSample} />
-      <SerialAccessDialog
-        open={serialAccess !== null}
-        path={serialAccess?.path ?? null}
-        canFix={serialAccess?.canFix ?? false}
-        busy={serialAccess?.busy ?? false}
-        error={serialAccess?.error ?? null}
-        onFix={() => void actions.fixSerialAccess()}
-        onClose={actions.dismissSerialAccess}
-      />
-      <FirmwareDialog />
+      <OpenedOnce open={offerPending && !welcomeOpen}>
+        <SampleProjectOffer open={offerPending && !welcomeOpen} onStartEmpty={() => setOfferPending(false)} onLoadSample={loadSample} />
+      </OpenedOnce>
+      <OpenedOnce open={serialAccess !== null}>
+        <SerialAccessDialog
+          open={serialAccess !== null}
+          path={serialAccess?.path ?? null}
+          canFix={serialAccess?.canFix ?? false}
+          busy={serialAccess?.busy ?? false}
+          error={serialAccess?.error ?? null}
+          onFix={() => void actions.fixSerialAccess()}
+          onClose={actions.dismissSerialAccess}
+        />
+      </OpenedOnce>
+      <OpenedOnce open={state.fwDialogOpen}>
+        <FirmwareDialog />
+      </OpenedOnce>
       <Notification />
     </Box>
   );

@@ -13,12 +13,13 @@ import Typography from '@mui/material/Typography';
 import DarkModeIcon from '@mui/icons-material/DarkMode';
 import LightModeIcon from '@mui/icons-material/LightMode';
 import { failureText } from '../device/ConnectError';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { firmwareFailed } from '../device/deviceStore';
 import { useProjectCommandGuard } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectState } from '../project/types';
 import { AboutDialog } from './AboutDialog';
+import { OpenedOnce } from './startup';
 import { FIRMWARE_UPDATE_RUNNING, firmwareUpdating, useCloseRequests } from './closeRequest';
 import { MAKER_SITE } from './appInfo';
 import { closeAppWindow, openExternal } from './openExternal';
@@ -44,7 +45,7 @@ const ITEM_SX = { fontSize: '0.875rem' } as const;
 
 export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
-  const { actions: device, state: deviceState, connected } = useDevice();
+  const { actions: device, state: deviceState, connected } = useDeviceStatus();
   const project = useProject();
   const { session, actions: series } = useSession();
   const seriesRunning = session.active;
@@ -171,7 +172,9 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
         </IconButton>
       </Tooltip>
       {dialog}
-      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      <OpenedOnce open={aboutOpen}>
+        <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      </OpenedOnce>
     </Box>
   );
 }

@@ -5,12 +5,12 @@
 
 import Alert from '@mui/material/Alert';
 import Snackbar from '@mui/material/Snackbar';
-import { useDevice, useDeviceStore } from '../device/DeviceProvider';
+import { useDeviceStatus, useDeviceStore } from '../device/DeviceProvider';
 
 export const notificationTimeout = (severity: string): number => (severity === 'error' ? 8000 : 4000);
 
 export function Notification() {
-  const { state, actions } = useDevice();
+  const { state, actions } = useDeviceStatus();
   const store = useDeviceStore();
   const snackbar = state.snackbar;
   if (snackbar === null) return null;

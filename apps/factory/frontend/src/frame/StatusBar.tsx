@@ -6,7 +6,7 @@ import Stack from '@mui/material/Stack';
 import Tooltip from '@mui/material/Tooltip';
 import MemoryIcon from '@mui/icons-material/Memory';
 import ScienceIcon from '@mui/icons-material/Science';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { DEMO_PORT } from '../device/deviceReducer';
 import { inShell } from '../device/nativeApi';
 import { versionText } from '../device/pinModel';
@@ -39,7 +39,7 @@ function ConnectionChips({ connection, isDemo }: { connection: ConnectionState; 
 }
 
 export function StatusBar() {
-  const { state, actions, isDemo } = useDevice();
+  const { state, actions, isDemo } = useDeviceStatus();
   return (
     <Stack
       direction="row"

@@ -29,7 +29,10 @@ export function createMachineStore<S, E, F>(
   executor: Executor<E, F>,
 ): MachineStore<S, E> {
   let state = initial;
-  const listeners = new Set<Listener<S>>();
+  // Replaced, never changed, on each subscription: an event's listeners are
+  // those there were when it was handled, without a copy per event (device
+  // events come by the thousand).
+  let listeners: readonly Listener<S>[] = [];
   // A queue with a moving head, so a burst of events costs no re-indexing.
   let queue: E[] = [];
   let head = 0;
@@ -45,7 +48,7 @@ export function createMachineStore<S, E, F>(
         head += 1;
         const result = machine(state, next);
         state = result.state;
-        for (const listener of [...listeners]) listener(state);
+        for (const listener of listeners) listener(state);
         for (const effect of result.effects) executor(effect, send);
       }
       queue = [];
@@ -64,9 +67,10 @@ export function createMachineStore<S, E, F>(
     send,
     getState: () => state,
     subscribe: (listener) => {
-      listeners.add(listener);
+      // As in a set: a listener added twice is called once.
+      if (!listeners.includes(listener)) listeners = [...listeners, listener];
       return () => {
-        listeners.delete(listener);
+        listeners = listeners.filter((kept) => kept !== listener);
       };
     },
   };

@@ -50,6 +50,12 @@ export interface DeviceMachineOptions<S, E, Snapshot extends { backend: DeviceCa
    * is not the business of the next one.
    */
   running: (state: S) => boolean;
+  /**
+   * Whether the machine looks at device events in this state. Those it would
+   * ignore are not handed to it: a tester streams key reports by the
+   * thousand while nothing runs. All of them when not given.
+   */
+  hearsDevice?: (state: S) => boolean;
   /** Executes the effects that are the machine's own; false hands the effect on to runEffect. */
   ownEffect?: (effect: MachineEffect, store: MachineStore<S, E>) => boolean;
   /** Called at the start and on every change of the device store. */
@@ -104,7 +110,10 @@ export function createDeviceMachine<S, E, Snapshot extends { backend: DeviceCall
   });
 
   const start = (): (() => void) => {
-    const stopEvents = device.subscribe((event) => send(events.device(event)));
+    const hears = options.hearsDevice;
+    const stopEvents = device.subscribe((event) => {
+      if (hears === undefined || hears(store.getState())) send(events.device(event));
+    });
     const watch = options.watchDevice;
     const stopWatch = watch ? device.subscribeState(watch) : () => {};
     watch?.();

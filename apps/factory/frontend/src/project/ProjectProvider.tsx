@@ -3,7 +3,7 @@
 
 import { createContext, useCallback, useContext, useMemo, useState, useSyncExternalStore } from 'react';
 import type { ReactNode } from 'react';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { inShell, nativeApi } from '../device/nativeApi';
 import { openFileDialog, saveFileDialog } from '../shell/shell';
 import { buildReference } from './buildReference';
@@ -31,7 +31,7 @@ export interface ProjectProviderProps {
 const DecoderContext = createContext<(dataUrl: string) => Promise<{ width: number; height: number }>>(decodeImageSize);
 
 export function ProjectProvider({ children, options, decodeImage }: ProjectProviderProps) {
-  const { actions: device } = useDevice();
+  const { actions: device } = useDeviceStatus();
   const [store] = useState(() =>
     createProjectStore({
       inShell,

@@ -21,7 +21,7 @@ import NearMeIcon from '@mui/icons-material/NearMe';
 import RadarIcon from '@mui/icons-material/Radar';
 import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
 import { TabGrid, TabPanel } from '../frame/tabLayout';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { useMembraneImagePicker, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { projectWarnings } from '../project/projectWarnings';
@@ -65,7 +65,7 @@ function Panel({ children, ...rest }: { children: ReactNode; 'data-tour'?: strin
 // report; the body is drawn again only when something it shows has changed.
 export const ProjectTab = memo(function ProjectTab() {
   const project = useProject();
-  const { connected } = useDevice();
+  const { connected } = useDeviceStatus();
   const { session } = useSession();
   const loadImage = useMembraneImagePicker();
   const [tool, setTool] = useState<ProjectTool>('select');

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { failureText } from '../device/ConnectError';
-import { useDevice, useDeviceEvents } from '../device/DeviceProvider';
+import { useDeviceStatus, useDeviceEvents } from '../device/DeviceProvider';
 import type { PinPair } from '../device/types';
 
 export const STATIC_SCAN_TIMEOUT_MS = 4000;
@@ -16,7 +16,7 @@ export interface StaticScan {
 }
 
 export function useStaticScan(setStatic: (pairs: PinPair[]) => number): StaticScan {
-  const { backend, actions } = useDevice();
+  const { backend, actions } = useDeviceStatus();
   const [scanning, setScanning] = useState(false);
   // The running scan's timer; null while none runs. One scan at a time: the button is disabled meanwhile.
   const running = useRef<{ timer: ReturnType<typeof setTimeout> } | null>(null);

@@ -513,3 +513,22 @@ describe('a series through the store', () => {
     ]);
   });
 });
+
+// The series store hands the machine no device event outside a series
+// (hearsDevice): that is only right while the machine ignores them there.
+describe('outside a series', () => {
+  const EVERY_DEVICE_EVENT: DeviceEvent[] = [
+    { kind: 'insert' },
+    { kind: 'remove' },
+    { kind: 'calib_done' },
+    { kind: 'static_measure', payload: { pairs: [] } },
+    { kind: 'button_mech', payload: { pairs: [{ pin_a: 3, state_a: 'BUT1', pin_b: 7, state_b: 'BUT1', vdrop_ab: 0, vdrop_ba: 0 }] } },
+    { kind: 'button_cap', payload: { pins: [{ pin: 9, state: 'TCH1' }] } },
+    { kind: 'ack', payload: { endpoint: 'IDLE' } },
+  ];
+  it.each(EVERY_DEVICE_EVENT)('ignores a %o event', (event) => {
+    const { state, effects } = sessionMachine(idle, { type: 'device', event }, context());
+    expect(state).toBe(idle);
+    expect(effects).toEqual([]);
+  });
+});

@@ -102,6 +102,8 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     machine: (state, event) => sessionMachine(state, event, context()),
     initialState: options.initialState ?? INITIAL_SESSION_STATE,
     running: (state) => state.active,
+    // Outside a series the machine ignores the tester's events.
+    hearsDevice: (state) => state.active,
     config: () => currentProject().project.config,
     events: {
       device: (event) => ({ type: 'device', event }),

@@ -8,9 +8,9 @@ import Button from '@mui/material/Button';
 import Typography from '@mui/material/Typography';
 import DownloadIcon from '@mui/icons-material/Download';
 import { expectedKeys, failuresText, type DutResult } from '../checks/keypadChecks';
-import { Db25Connector } from '../canvas/Db25Connector';
+import { LiveDb25Connector } from '../canvas/LiveDb25Connector';
 import { MembraneCanvas } from '../canvas/MembraneCanvas';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { useDiscoveryRunning } from '../discovery/DiscoveryProvider';
 import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
 import { MONO_FONT_FAMILY } from '../frame/theme';
@@ -29,7 +29,7 @@ const CONNECTOR_IN_VIEW = { 850: 'minmax(min-content, 1fr) minmax(88px, 0.22fr)'
 export const TestTab = memo(function TestTab() {
   const { session, actions } = useSession();
   const { project, reference } = useProject();
-  const { connected, pinStates } = useDevice();
+  const { connected } = useDeviceStatus();
   const capacitive = project.config.capacitive;
   const discoveryRunning = useDiscoveryRunning();
   const refusal = startRefusal(connected, reference, capacitive, discoveryRunning);
@@ -85,7 +85,7 @@ export const TestTab = memo(function TestTab() {
             <Typography variant="caption" sx={{ color: 'text.secondary', mb: 0.5 }}>
               Live connector view
             </Typography>
-            <Db25Connector states={pinStates} />
+            <LiveDb25Connector />
           </Panel>
         </Box>
       </Box>

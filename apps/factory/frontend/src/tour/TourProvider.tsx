@@ -3,7 +3,7 @@
 
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { ReactNode } from 'react';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { useProject } from '../project/ProjectProvider';
 import { useSession } from '../series/SessionProvider';
 import { markOnboardingDone, type OnboardingStorage, pageStorage } from './onboarding';
@@ -32,7 +32,7 @@ export interface TourContextValue {
 const TourContext = createContext<TourContextValue | null>(null);
 
 export function TourProvider({ children, storage }: { children?: ReactNode; storage?: OnboardingStorage | null }) {
-  const { connected, isDemo } = useDevice();
+  const { connected, isDemo } = useDeviceStatus();
   const { session } = useSession();
   const { project, reference } = useProject();
   const [store] = useState(() => {

@@ -13,7 +13,7 @@ import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import UsbIcon from '@mui/icons-material/Usb';
 import iconUrl from '../../../backend/icons/128x128.png';
 import { sampleProject } from '../demo/sampleProject';
-import { useDemoDevice, useDevice } from '../device/DeviceProvider';
+import { useDemoDevice, useDeviceStatus } from '../device/DeviceProvider';
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import { useSession } from '../series/SessionProvider';
@@ -29,7 +29,7 @@ export interface WelcomeDialogProps {
 }
 
 export function WelcomeDialog({ open, onClose, onTourStarting, storage }: WelcomeDialogProps) {
-  const device = useDevice();
+  const device = useDeviceStatus();
   const demo = useDemoDevice();
   const project = useProject();
   const { session } = useSession();

@@ -12,7 +12,7 @@ import DialogTitle from '@mui/material/DialogTitle';
 import LinearProgress from '@mui/material/LinearProgress';
 import Typography from '@mui/material/Typography';
 import { failureText } from '../device/ConnectError';
-import { useDevice } from '../device/DeviceProvider';
+import { useDeviceStatus } from '../device/DeviceProvider';
 import { MAKER_CONTACT_PAGE } from '../frame/appInfo';
 import { openExternal } from '../frame/openExternal';
 import { firmwareDialogView, type FirmwareContent } from './firmwareDialogView';
@@ -65,7 +65,7 @@ function Content({ content }: { content: FirmwareContent }) {
 }
 
 export function FirmwareDialog() {
-  const { state, actions } = useDevice();
+  const { state, actions } = useDeviceStatus();
   const view = firmwareDialogView(state.firmware, state.fwProgress);
   const close = () => {
     if (!view.updating) actions.closeFirmwareUpdate();
