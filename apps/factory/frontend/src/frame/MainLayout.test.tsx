@@ -94,11 +94,9 @@ describe('the welcome dialog', () => {
   it.each([
     ['opens at the first start', {}, true],
     ['stays closed once dealt with', DONE, false],
-  ])('%s', async (_name, stored, open) => {
+  ])('%s', (_name, stored, open) => {
     start(stored);
-    // It comes once the window is drawn; the other tabs come with it.
-    await waitFor(() => expect(document.querySelector('#tabpanel-settings')?.childElementCount).toBe(1));
-    await waitFor(() => expect(welcome() !== null).toBe(open));
+    expect(welcome() !== null).toBe(open);
   });
 
   it.each([
@@ -106,7 +104,6 @@ describe('the welcome dialog', () => {
     ['Escape', () => fireEvent.keyDown(welcome() as HTMLElement, { key: 'Escape' })],
   ])('remembers being dismissed by %s', async (_name, dismiss) => {
     const rig = start();
-    await screen.findByRole('dialog', { name: /Welcome to VX40B Factory/ });
     dismiss();
     await waitFor(() => expect(welcome()).toBeNull());
     expect(rig.storage.get('factory-onboarding')).toBe('done');
@@ -142,7 +139,7 @@ describe('the welcome dialog', () => {
   it('asks before the tour replaces unsaved changes; Cancel keeps them and stores nothing', async () => {
     const rig = start();
     act(() => rig.project().setMeta({ name: 'Mine' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Take the tour with the demo keypad' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Take the tour with the demo keypad' }));
     expect(screen.getByText(/The current project has unsaved changes\. The tour replaces it/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(screen.getByRole('button', { name: 'Take the tour with the demo keypad' })).toBeTruthy();

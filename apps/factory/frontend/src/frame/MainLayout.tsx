@@ -144,10 +144,9 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
         </Box>
         <DemoPanel />
       </Box>
-      {/* At a first start the welcome dialog comes over a window already drawn. */}
-      <OpenedOnce open={welcomeOpen && painted}>
+      <OpenedOnce open={welcomeOpen}>
         <WelcomeDialog
-          open={welcomeOpen && painted}
+          open={welcomeOpen}
           onClose={() => setWelcomeOpen(false)}
           onTourStarting={() => {
             offered.current = true;
