@@ -304,6 +304,13 @@ inline bool choose(Driver& driver, const std::string& menu, const std::string& i
 // the window shows it; call it once the page is there. False when the dialog
 // stayed. A web storage kept from an earlier start shows none.
 inline bool skip_welcome(Driver& driver) {
+  // The welcome dialog comes once the window is drawn: wait for the page's
+  // mark that its start is complete before looking for it.
+  const bool started = poll(std::chrono::seconds(30), [&]() -> std::optional<bool> {
+                         auto marks = driver.script("return performance.getEntriesByName('vx40b:complete').length;");
+                         return marks && marks->is_number() && *marks > 0 ? std::optional<bool>(true) : std::nullopt;
+                       }).has_value();
+  if (!started) return false;
   auto skip = driver.find_xpath("//*[@role='dialog']//button[normalize-space()='I have an VX40B, skip']");
   if (!skip) return true;
   // It takes clicks once it has faded in.
