@@ -29,7 +29,6 @@ class XClient {
     own_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     net_wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
-    property_ = XInternAtom(display_, "VX40B_TEST_SELECTION", False);
   }
   ~XClient() {
     if (!display_) return;
@@ -97,12 +96,16 @@ class XClient {
     XSync(display_, False);
   }
 
-  // The primary selection's text when someone else holds it.
+  // The primary selection's text when someone else holds it. Each request
+  // names its own property: the answer to an earlier request that came too
+  // late is told apart by it and passed over, so one slow answer does not
+  // put every later read one answer behind.
   std::optional<std::string> selection(std::chrono::milliseconds limit) {
     const Window owner = XGetSelectionOwner(display_, XA_PRIMARY);
     if (owner == None || owner == own_) return std::nullopt;
-    XDeleteProperty(display_, own_, property_);
-    XConvertSelection(display_, XA_PRIMARY, utf8_, property_, own_, CurrentTime);
+    const std::string name = "VX40B_TEST_SELECTION_" + std::to_string(++requests_);
+    const Atom property = XInternAtom(display_, name.c_str(), False);
+    XConvertSelection(display_, XA_PRIMARY, utf8_, property, own_, CurrentTime);
     XFlush(display_);
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -111,13 +114,17 @@ class XClient {
         XNextEvent(display_, &event);
         if (event.type == SelectionRequest) refuse(event.xselectionrequest);
         if (event.type != SelectionNotify || event.xselection.requestor != own_) continue;
-        if (event.xselection.property == None) return std::nullopt;
+        if (event.xselection.property == None) return std::nullopt;  // refused: nothing selected
+        if (event.xselection.property != property) {
+          XDeleteProperty(display_, own_, event.xselection.property);
+          continue;
+        }
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::optional<std::string> text;
-        if (XGetWindowProperty(display_, own_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+        if (XGetWindowProperty(display_, own_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
                                &after, &data) == Success &&
             data) {
           text = std::string(reinterpret_cast<const char*>(data), count);
@@ -172,7 +179,8 @@ class XClient {
   Display* display_ = nullptr;
   XErrorHandler previous_handler_ = nullptr;
   Window own_ = 0;
-  Atom utf8_ = 0, net_wm_name_ = 0, property_ = 0;
+  Atom utf8_ = 0, net_wm_name_ = 0;
+  unsigned long requests_ = 0;
 };
 
 std::string quoted_names(XClient& x) {
