@@ -16,7 +16,6 @@ import DialogTitle from '@mui/material/DialogTitle';
 import List from '@mui/material/List';
 import ListItem from '@mui/material/ListItem';
 import ListItemButton from '@mui/material/ListItemButton';
-import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import SkipNextIcon from '@mui/icons-material/SkipNext';
@@ -27,6 +26,7 @@ import { MarkerSwatch } from '../canvas/MarkerSwatch';
 import { MembraneCanvas } from '../canvas/MembraneCanvas';
 import { useDeviceStatus } from '../device/DeviceProvider';
 import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
+import { Why } from '../frame/Why';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
 import { useSession } from '../series/SessionProvider';
@@ -91,21 +91,18 @@ export function DiscoveryTab() {
             </Button>
           </>
         ) : (
-          <Tooltip title={refusal ?? ''}>
-            {/* A disabled button takes no pointer events; its wrapper carries the tooltip. */}
-            <span>
-              <Button
-                size="small"
-                variant="contained"
-                startIcon={<PlayArrowIcon />}
-                data-tour="discovery-start"
-                disabled={refusal !== null}
-                onClick={actions.start}
-              >
-                {phase === 'done' ? 'Run again' : 'Start discovery'}
-              </Button>
-            </span>
-          </Tooltip>
+          <Why why={refusal ?? ''}>
+            <Button
+              size="small"
+              variant="contained"
+              startIcon={<PlayArrowIcon />}
+              data-tour="discovery-start"
+              disabled={refusal !== null}
+              onClick={actions.start}
+            >
+              {phase === 'done' ? 'Run again' : 'Start discovery'}
+            </Button>
+          </Why>
         )}
       </Panel>
 

@@ -5,7 +5,7 @@
 // runs the whole tab is read-only.
 
 import { memo, useState } from 'react';
-import type { ReactElement, ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -21,6 +21,7 @@ import NearMeIcon from '@mui/icons-material/NearMe';
 import RadarIcon from '@mui/icons-material/Radar';
 import { MembraneCanvas, type CanvasMode } from '../canvas/MembraneCanvas';
 import { TabGrid, TabPanel } from '../frame/tabLayout';
+import { Why } from '../frame/Why';
 import { useDeviceStatus } from '../device/DeviceProvider';
 import { useMembraneImagePicker, useProject, type ProjectContextValue } from '../project/ProjectProvider';
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
@@ -99,20 +100,6 @@ interface ProjectTabBodyProps {
   setSelectedId: (id: string | null) => void;
   scanning: boolean;
   startScan: () => void;
-}
-
-/**
- * A control with the reason it cannot be used now as its tooltip; a disabled
- * control takes no pointer events, so its wrapper carries the tooltip.
- */
-function Why({ why, block = false, children }: { why: string; block?: boolean; children: ReactElement }) {
-  return (
-    <Tooltip title={why} disableInteractive>
-      <Box component="span" sx={{ display: block ? 'block' : 'inline-flex' }}>
-        {children}
-      </Box>
-    </Tooltip>
-  );
 }
 
 const ProjectTabBody = memo(function ProjectTabBody({

@@ -11,7 +11,6 @@ import DialogContent from '@mui/material/DialogContent';
 import DialogContentText from '@mui/material/DialogContentText';
 import DialogTitle from '@mui/material/DialogTitle';
 import TextField from '@mui/material/TextField';
-import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import { alpha } from '@mui/material/styles';
 import DownloadIcon from '@mui/icons-material/Download';
@@ -20,6 +19,7 @@ import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import SkipNextIcon from '@mui/icons-material/SkipNext';
 import StopIcon from '@mui/icons-material/Stop';
 import { MONO_FONT_FAMILY } from '../frame/theme';
+import { Why } from '../frame/Why';
 import type { SessionActions } from '../series/sessionStore';
 import type { SessionState } from '../series/sessionMachine';
 import { phaseText } from './phaseText';
@@ -185,34 +185,29 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
           </>
         ) : (
           <>
-            <Tooltip title={refusal ?? ''}>
-              {/* A disabled button takes no pointer events; its wrapper carries the tooltip. */}
-              <span>
-                <Button
-                  size="small"
-                  variant="contained"
-                  startIcon={<PlayArrowIcon />}
-                  disabled={!canStart}
-                  onClick={() => start(false)}
-                  data-tour="start-series"
-                >
-                  Start series
-                </Button>
-              </span>
-            </Tooltip>
-            <Tooltip title="Also append every result to a CSV file as you go">
-              <span>
-                <Button
-                  size="small"
-                  variant="outlined"
-                  startIcon={<DownloadIcon />}
-                  disabled={!canStart}
-                  onClick={() => start(true)}
-                >
-                  Start with live CSV…
-                </Button>
-              </span>
-            </Tooltip>
+            <Why why={refusal ?? ''}>
+              <Button
+                size="small"
+                variant="contained"
+                startIcon={<PlayArrowIcon />}
+                disabled={!canStart}
+                onClick={() => start(false)}
+                data-tour="start-series"
+              >
+                Start series
+              </Button>
+            </Why>
+            <Why why="Also append every result to a CSV file as you go">
+              <Button
+                size="small"
+                variant="outlined"
+                startIcon={<DownloadIcon />}
+                disabled={!canStart}
+                onClick={() => start(true)}
+              >
+                Start with live CSV…
+              </Button>
+            </Why>
           </>
         )}
       </Box>
