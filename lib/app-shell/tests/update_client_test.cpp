@@ -75,8 +75,12 @@ struct ReleaseServer {
     s.download_dir = dir / "cache" / "updates";
     s.user_agent = "updater-test/1";
     s.extra_ca_pem = ca.cert_pem();
-    s.manifest_limits.connect_timeout = std::chrono::seconds(10);
+    // The connection's limit covers the TLS handshake, which a sanitizer
+    // build on a loaded machine takes seconds for (the system's store is
+    // read as well); no case here is about a slow server.
+    s.manifest_limits.connect_timeout = std::chrono::seconds(60);
     s.manifest_limits.total_timeout = std::chrono::seconds(60);
+    s.package_limits.connect_timeout = std::chrono::seconds(60);
     return s;
   }
 
