@@ -1,7 +1,8 @@
 // What the benchmarks of a real window share: each sample is a fresh child
 // process of the benchmark itself, started on a display (xvfb-run when there
 // is none), reporting "name value" lines; memory is counted over the program
-// and the WebKit processes it starts.
+// and the WebKit processes it starts. A child opens its shell window from a
+// configuration whose storage is kept to memory.
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +19,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
+
+#include "appshell/app.hpp"
 
 namespace vx40b::bench {
 
@@ -185,6 +191,42 @@ inline void ensure_display(int argc, char** argv, const std::string& screen) {
     std::exit(1);
   }
   ::setenv("GSETTINGS_BACKEND", "memory", 0);
+}
+
+// The children's state (their log files) goes to a folder of this run,
+// which is gone once the run ends.
+class StateFolder {
+ public:
+  explicit StateFolder(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    ::setenv("XDG_STATE_HOME", path_.c_str(), 1);
+  }
+  ~StateFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  StateFolder(const StateFolder&) = delete;
+  StateFolder& operator=(const StateFolder&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What a child cannot measure without (its window, its simulated tester):
+// without it the child ends at once, saying why.
+template <class T>
+T or_exit(tl::expected<T, std::string> made) {
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    std::_Exit(1);
+  }
+  return std::move(*made);
+}
+
+// The child's window, as `builder` makes it from `config` and `assets`.
+inline appshell::App open_window(appshell::Builder& builder, appshell::Config config, appshell::AssetTable assets) {
+  config.ephemeral_storage = true;
+  return or_exit(builder.build(or_exit(appshell::make_context(std::move(config), std::move(assets)))));
 }
 
 }  // namespace vx40b::bench

@@ -80,12 +80,6 @@ int shell_child() {
   config.version = "1.0.0";
   config.windows = {{"main", "Shell Bench", "index.html", 800, 600, 0, 0, true}};
   config.csp = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}};
-  config.ephemeral_storage = true;
-  auto context = appshell::make_context(config, bench_assets());
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 1;
-  }
   appshell::log::Settings quiet;
   quiet.to_stdout = false;
   quiet.to_file = false;
@@ -108,13 +102,9 @@ int shell_child() {
     }
     return appshell::Dispatch::handled;
   });
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
+  auto app = vx40b::bench::open_window(builder, std::move(config), bench_assets());
   window_built_ns = now_ns();
-  return app->run();
+  return app.run();
 }
 
 struct Bare {

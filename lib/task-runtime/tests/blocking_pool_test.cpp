@@ -164,26 +164,17 @@ TEST(BlockingPool, DestructorWaitsForRunningJobsAndJoinsEveryThread) {
 }
 
 TEST(BlockingPool, AJobThatThrowsIsReportedAndThePoolCarriesOn) {
-  struct Case {
-    std::string name;
-    std::function<void()> body;
-    std::string report;
-  };
-  const std::vector<Case> cases = {
-      {"std exception", [] { throw std::runtime_error("disk gone"); }, "blocking job failed: disk gone"},
-      {"other exception", [] { throw 42; }, "blocking job failed: unknown error"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::every_kind_of_throw()) {
     SCOPED_TRACE(c.name);
     Reports reports;
     BlockingPoolOptions options = options_with(1, 60s);
     options.on_error = reports.hook();
     BlockingPool pool(std::move(options));
-    pool.submit(c.body);
+    pool.submit(c.thrower);
     std::atomic<bool> next_ran{false};
     pool.submit([&] { next_ran = true; });
     ASSERT_TRUE(wait_until([&] { return next_ran.load(); }));
-    EXPECT_EQ(reports.snapshot(), std::vector<std::string>{c.report});
+    EXPECT_EQ(reports.snapshot(), std::vector<std::string>{"blocking job failed: " + c.text});
   }
 }
 

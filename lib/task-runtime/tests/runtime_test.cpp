@@ -62,32 +62,17 @@ TEST(Runtime, BlockingWorkMayReturnMoveOnlyValues) {
   EXPECT_EQ(*text, "bytes");
 }
 
-struct CustomError : std::logic_error {
-  using std::logic_error::logic_error;
-};
-
 Task<tl::expected<void, TaskFailure>> blocking_void(Runtime& rt, std::function<void()> work) {
   co_return co_await rt.blocking(std::move(work));
 }
 
 TEST(Runtime, BlockingWorkThatThrowsYieldsAFailureText) {
-  struct Case {
-    std::string name;
-    std::function<void()> work;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"runtime_error", [] { throw std::runtime_error("disk on fire"); }, "task failed: disk on fire"},
-      {"derived", [] { throw CustomError("port vanished"); }, "task failed: port vanished"},
-      {"not a std exception", [] { throw 17; }, "task failed: unknown error"},
-      {"a string", [] { throw std::string("text"); }, "task failed: unknown error"},
-  };
   Runtime rt(options_with(2));
-  for (const auto& c : cases) {
+  for (const auto& c : testing::every_kind_of_throw()) {
     SCOPED_TRACE(c.name);
-    auto result = rt.block_on(blocking_void(rt, c.work));
+    auto result = rt.block_on(blocking_void(rt, c.thrower));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, c.text);
+    EXPECT_EQ(result.error().message, "task failed: " + c.text);
   }
   // The same work without a throw succeeds, so the failures came from it.
   EXPECT_TRUE(rt.block_on(blocking_void(rt, [] {})).has_value());
@@ -189,16 +174,7 @@ Task<void> mark(std::atomic<bool>& ran) {
 }
 
 TEST(Runtime, AnExceptionOutOfASpawnedTaskIsReportedAndTheRuntimeCarriesOn) {
-  struct Case {
-    std::string name;
-    std::function<void()> thrower;
-    std::string report;
-  };
-  const std::vector<Case> cases = {
-      {"std exception", [] { throw std::runtime_error("bad frame"); }, "task failed: bad frame"},
-      {"other exception", [] { throw 3.5; }, "task failed: unknown error"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::every_kind_of_throw()) {
     SCOPED_TRACE(c.name);
     Reports reports;
     RuntimeOptions options = options_with(1);
@@ -206,7 +182,7 @@ TEST(Runtime, AnExceptionOutOfASpawnedTaskIsReportedAndTheRuntimeCarriesOn) {
     Runtime rt(std::move(options));
     ASSERT_TRUE(rt.spawn(throw_out(c.thrower)));
     ASSERT_TRUE(wait_until([&] { return !reports.snapshot().empty(); }));
-    EXPECT_EQ(reports.snapshot(), std::vector<std::string>{c.report});
+    EXPECT_EQ(reports.snapshot(), std::vector<std::string>{"task failed: " + c.text});
 
     std::atomic<bool> ran{false};
     ASSERT_TRUE(rt.spawn(mark(ran)));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,5 +59,26 @@ class Reports {
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
 };
+
+// What work may throw, and how a failure report names it after its "... failed: ".
+struct Thrown {
+  std::string name;
+  std::function<void()> thrower;
+  std::string text;
+};
+
+struct DerivedError : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+inline std::vector<Thrown> every_kind_of_throw() {
+  return {
+      {"std exception", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {"derived std exception", [] { throw DerivedError("port vanished"); }, "port vanished"},
+      {"an int", [] { throw 17; }, "unknown error"},
+      {"a double", [] { throw 3.5; }, "unknown error"},
+      {"a string", [] { throw std::string("text"); }, "unknown error"},
+  };
+}
 
 }  // namespace taskrt::testing

@@ -74,13 +74,16 @@ class RecordingSink {
   std::deque<Entry> entries_;
 };
 
-bool has_rx(const std::deque<RecordingSink::Entry>& entries, Endpoint code) {
+// Whether a frame of `code` went that way, among recorded entries.
+bool has_frame(const auto& entries, Direction direction, Endpoint code) {
   for (const auto& e : entries) {
     const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
-    if (raw && raw->direction == Direction::Rx && raw->frame.code == code_of(code)) return true;
+    if (raw && raw->direction == direction && raw->frame.code == code_of(code)) return true;
   }
   return false;
 }
+bool has_rx(const auto& entries, Endpoint code) { return has_frame(entries, Direction::Rx, code); }
+bool has_tx(const auto& entries, Endpoint code) { return has_frame(entries, Direction::Tx, code); }
 
 bool has_event(const std::deque<RecordingSink::Entry>& entries, const DeviceEvent& wanted) {
   for (const auto& e : entries) {
@@ -97,12 +100,22 @@ std::string error_text(const DeviceError& e) { return device_error_text(e); }
 
 class DeviceSessionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<DeviceSession> open(TesterSimulator& sim) {
-    auto opened = DeviceSession::open(sim.port_path(), recorder.sink());
+  // A session on `port` whose events go to `recorder`; null when it did not open.
+  std::shared_ptr<DeviceSession> open(const std::string& port) {
+    auto opened = DeviceSession::open(port, recorder.sink());
     EXPECT_TRUE(opened) << (opened ? "" : error_text(opened.error()));
     if (!opened) return nullptr;
     version = opened->firmware;
     return opened->session;
+  }
+
+  // A simulated tester in `sim` and a session open on it in `session`; false
+  // when either is missing.
+  bool connect(sim::Options options = {}) {
+    sim = start_simulator(std::move(options));
+    EXPECT_TRUE(sim) << "no simulated tester";
+    session = sim ? open(sim->port_path()) : nullptr;
+    return session != nullptr;
   }
 
   // The tester stops confirming `endpoint`; what it received so far is forgotten.
@@ -113,17 +126,18 @@ class DeviceSessionTest : public ::testing::Test {
     sim.clear_received();
   }
 
+  // The session goes before the simulator, and both before the recorder
+  // its reader reports to.
   RecordingSink recorder;
   FirmwareVersion version;
+  std::unique_ptr<TesterSimulator> sim;
+  std::shared_ptr<DeviceSession> session;
 };
 
 TEST_F(DeviceSessionTest, OpenIdentifiesAndRequestsAreConfirmed) {
   sim::Options options;
   options.firmware = {1, 3, 7};
-  auto sim = start_simulator(options);
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect(options));
   EXPECT_EQ(version, (FirmwareVersion{1, 3, 7}));
 
   auto reply = session->request(Endpoint::BuzOk);
@@ -146,10 +160,7 @@ TEST_F(DeviceSessionTest, OpenIdentifiesAndRequestsAreConfirmed) {
 }
 
 TEST_F(DeviceSessionTest, ConfirmationWithAnotherCodeGivesNoAck) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   sim::Faults faults;
   faults.confirm_with_code = code_of(Endpoint::Idle);
   sim->set_faults(faults);
@@ -164,10 +175,7 @@ TEST_F(DeviceSessionTest, ConfirmationWithAnotherCodeGivesNoAck) {
 }
 
 TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   leave_unconfirmed(*sim, Endpoint::MesStatic);
 
   auto first = std::async(std::launch::async, [&] { return session->request(Endpoint::MesStatic); });
@@ -185,10 +193,7 @@ TEST_F(DeviceSessionTest, SecondConcurrentRequestIsBusyAndWritesNothing) {
 }
 
 TEST_F(DeviceSessionTest, MeasurementsWaitForTheQuietPeriodAfterTriggerFrames) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
 
   auto tx_time = [&](Endpoint code) -> std::optional<Clock::time_point> {
     for (const auto& e : recorder.entries()) {
@@ -265,7 +270,7 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
     options.echo_model_tag = c.echo_tag;
     options.short_id_reply = c.short_reply;
     options.firmware = {2, 0, 1};
-    auto sim = start_simulator(options);
+    sim = start_simulator(options);
     ASSERT_TRUE(sim);
     auto opened = DeviceSession::open(sim->port_path(), recorder.sink());
     if (!c.error) {
@@ -286,7 +291,7 @@ TEST_F(DeviceSessionTest, IdentifyReplies) {
 TEST_F(DeviceSessionTest, SilentTesterFailsAfterThreeAttemptsAndLeavesNothingRunning) {
   sim::Options options;
   options.faults.confirm_nothing = true;
-  auto sim = start_simulator(options);
+  sim = start_simulator(options);
   ASSERT_TRUE(sim);
   const auto fds_before = count_descriptors();
 
@@ -299,10 +304,7 @@ TEST_F(DeviceSessionTest, SilentTesterFailsAfterThreeAttemptsAndLeavesNothingRun
 }
 
 TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   leave_unconfirmed(*sim, Endpoint::MesStatic);
 
   auto waiting = std::async(std::launch::async, [&] {
@@ -335,10 +337,7 @@ TEST_F(DeviceSessionTest, HangUpWakesTheWaitingRequestAndReportsOneDisconnect) {
 }
 
 TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   EXPECT_TRUE(wait_for_threads(READER, 1));
 
   session->close();
@@ -355,9 +354,8 @@ TEST_F(DeviceSessionTest, CloseIsIdempotentAndRequestsAfterItTouchNothing) {
 }
 
 TEST_F(DeviceSessionTest, CloseFromInsideTheSinkDoesNotWaitForItself) {
-  auto sim = start_simulator();
+  sim = start_simulator();
   ASSERT_TRUE(sim);
-  std::shared_ptr<DeviceSession> session;
   std::mutex m;
   std::promise<void> closed;
   bool done = false;
@@ -384,12 +382,12 @@ TEST_F(DeviceSessionTest, CloseFromInsideTheSinkDoesNotWaitForItself) {
 }
 
 TEST_F(DeviceSessionTest, ReleasingTheLastReferenceStopsTheReaderAndClosesThePort) {
-  auto sim = start_simulator();
+  sim = start_simulator();
   ASSERT_TRUE(sim);
   const auto fds_before = count_descriptors();
   {
-    auto session = open(*sim);
-    ASSERT_TRUE(session);
+    auto released = open(sim->port_path());
+    ASSERT_TRUE(released);
     EXPECT_TRUE(wait_for_threads(READER, 1));
     EXPECT_GT(count_descriptors(), fds_before);
   }  // released without close: the release joins the reader and closes the port
@@ -398,10 +396,7 @@ TEST_F(DeviceSessionTest, ReleasingTheLastReferenceStopsTheReaderAndClosesThePor
 }
 
 TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
 
   Bytes damaged = encode_frame({code_of(Endpoint::Idle), ACK_REQUEST, {}});
   damaged.back() = 0xD2;
@@ -418,10 +413,7 @@ TEST_F(DeviceSessionTest, DamagedFramesAndBadPayloadsBecomeErrorEvents) {
 }
 
 TEST_F(DeviceSessionTest, ReaderThreadNameIsTheLongestPrefixThatFits) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   const std::string full = "vx40b-reader " + sim->port_path();
   EXPECT_EQ(session->reader_name(), full);
   EXPECT_EQ(session->reader_thread_name(), full.substr(0, 15));
@@ -492,10 +484,7 @@ class TestOffload {
 const Offload no_offload = [](std::function<void()>) { ADD_FAILURE() << "nothing was to be offloaded"; };
 
 TEST_F(DeviceSessionTest, AStartedRequestIsAnsweredFromTheReaderThread) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   sim->clear_received();
 
   Outcomes outcomes;
@@ -507,13 +496,7 @@ TEST_F(DeviceSessionTest, AStartedRequestIsAnsweredFromTheReaderThread) {
   EXPECT_EQ(outcomes.thread(), session->reader_thread_name());
   EXPECT_EQ(sim->received(), (std::vector<Frame>{{code_of(Endpoint::Cfg), ACK_REQUEST, {0x80, 0x64}}}));
   // The sent frame is announced as request() announces it.
-  ASSERT_TRUE(recorder.wait_for([](auto& es) {
-    for (const auto& e : es) {
-      const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
-      if (raw && raw->direction == Direction::Tx && raw->frame.code == code_of(Endpoint::Cfg)) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(recorder.wait_for([](auto& es) { return has_tx(es, Endpoint::Cfg); }));
   // The slot is free again, for both kinds of request.
   EXPECT_TRUE(session->request(Endpoint::BuzOk));
   Outcomes next;
@@ -525,10 +508,7 @@ TEST_F(DeviceSessionTest, AStartedRequestIsAnsweredFromTheReaderThread) {
 }
 
 TEST_F(DeviceSessionTest, AStartedRequestAndAWaitingOneRefuseEachOtherAsBusy) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   leave_unconfirmed(*sim, Endpoint::MesStatic);
 
   // A waiting request holds the slot: a started one is refused at once, on
@@ -563,10 +543,7 @@ TEST_F(DeviceSessionTest, AStartedRequestAndAWaitingOneRefuseEachOtherAsBusy) {
 }
 
 TEST_F(DeviceSessionTest, AStartedRequestWithoutConfirmationEndsWithNoAckAtItsDeadline) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   leave_unconfirmed(*sim, Endpoint::BuzOk);
 
   Outcomes outcomes;
@@ -600,10 +577,7 @@ TEST_F(DeviceSessionTest, AStartedRequestWithoutConfirmationEndsWithNoAckAtItsDe
 TEST_F(DeviceSessionTest, AStartedRequestEndsWithNotConnectedOnHangUpAndOnClose) {
   for (const bool hang_up : {true, false}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "close");
-    auto sim = start_simulator();
-    ASSERT_TRUE(sim);
-    auto session = open(*sim);
-    ASSERT_TRUE(session);
+    ASSERT_TRUE(connect());
     leave_unconfirmed(*sim, Endpoint::MesStatic);
     const auto disconnects = recorder.all<session_event::Disconnected>().size();
 
@@ -633,10 +607,7 @@ TEST_F(DeviceSessionTest, AStartedRequestEndsWithNotConnectedOnHangUpAndOnClose)
 }
 
 TEST_F(DeviceSessionTest, AStartedRequestThatWouldWaitForTheQuietPeriodIsHandedBack) {
-  auto sim = start_simulator();
-  ASSERT_TRUE(sim);
-  auto session = open(*sim);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(connect());
   sim->send_frame({code_of(Endpoint::OnInsert), NO_ACK, {}});
   ASSERT_TRUE(recorder.wait_for([](auto& es) { return has_rx(es, Endpoint::OnInsert); }));
   sim->clear_received();
@@ -656,6 +627,17 @@ TEST_F(DeviceSessionTest, AStartedRequestThatWouldWaitForTheQuietPeriodIsHandedB
   // request() waits the period out, as it always did.
   EXPECT_TRUE(session->request(Endpoint::MesStatic));
   session->close();
+}
+
+// What a tester on firmware 1.2.0 sends back for `request`: its
+// confirmation, for Id with the model tag and the version.
+Bytes confirmation_of(const Frame& request) {
+  Bytes reply;
+  if (request.code == code_of(Endpoint::Id)) {
+    reply.assign(MODEL_TAG.begin(), MODEL_TAG.end());
+    reply.insert(reply.end(), {1, 2, 0});
+  }
+  return encode_frame({request.code, ACK_CONFIRMATION, reply});
 }
 
 // The tester's end of a pseudo-terminal, played by the test: it confirms
@@ -723,12 +705,7 @@ class StallingTester {
       for (auto& result : decode_frames(buffer)) {
         const auto* frame = std::get_if<Frame>(&result);
         if (!frame || frame->ack != ACK_REQUEST) continue;
-        Bytes reply;
-        if (frame->code == code_of(Endpoint::Id)) {
-          reply.assign(MODEL_TAG.begin(), MODEL_TAG.end());
-          reply.insert(reply.end(), {1, 2, 0});
-        }
-        const Bytes wire = encode_frame({frame->code, ACK_CONFIRMATION, reply});
+        const Bytes wire = confirmation_of(*frame);
         (void)!::write(master_, wire.data(), wire.size());
       }
     }
@@ -746,47 +723,43 @@ class StallingTester {
 // with the time-out's error as if the tester had been silent.
 TEST_F(DeviceSessionTest, AStalledLineEndsTheRequestWithinItsTimeOut) {
   StallingTester tester;
-  auto opened = DeviceSession::open(tester.port(), recorder.sink());
-  ASSERT_TRUE(opened) << error_text(opened.error());
-  auto& session = *opened->session;
+  session = open(tester.port());
+  ASSERT_TRUE(session);
   tester.stall();
 
   const auto start = Clock::now();
-  auto request = std::async(std::launch::async, [&] { return session.request(Endpoint::BuzOk); });
+  auto request = std::async(std::launch::async, [&] { return session->request(Endpoint::BuzOk); });
   ASSERT_EQ(request.wait_for(test_support::DEADLINE), std::future_status::ready) << "the request hangs";
   auto stalled = request.get();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(error_text(stalled.error()), "no acknowledge for BuzOk within timeout (device busy? send IDLE)");
   EXPECT_GE(Clock::now() - start, REQUEST_TIMEOUT) << "gave up before its time-out";
-  for (const auto& raw : recorder.all<session_event::RawFrame>())
-    EXPECT_FALSE(raw.direction == Direction::Tx && raw.frame.code == code_of(Endpoint::BuzOk)) << "never sent";
+  EXPECT_FALSE(has_tx(recorder.entries(), Endpoint::BuzOk)) << "never sent";
 
   tester.resume();  // the line moves again: the connection is still usable
-  EXPECT_TRUE(session.request(Endpoint::BuzOk));
-  session.close();
+  EXPECT_TRUE(session->request(Endpoint::BuzOk));
+  session->close();
 }
 
 // On a line that takes nothing the request is handed back unsent, for
 // request() to wait out on a thread that may wait.
 TEST_F(DeviceSessionTest, OnAStalledLineAStartedRequestIsHandedBackUnsent) {
   StallingTester tester;
-  auto opened = DeviceSession::open(tester.port(), recorder.sink());
-  ASSERT_TRUE(opened) << error_text(opened.error());
-  auto& session = *opened->session;
+  session = open(tester.port());
+  ASSERT_TRUE(session);
   tester.stall();
 
   Outcomes outcomes;
-  EXPECT_FALSE(session.start_request(Endpoint::BuzOk, {}, outcomes.done(), no_offload));
+  EXPECT_FALSE(session->start_request(Endpoint::BuzOk, {}, outcomes.done(), no_offload));
   EXPECT_EQ(outcomes.count(), 0u);
-  for (const auto& raw : recorder.all<session_event::RawFrame>())
-    EXPECT_FALSE(raw.direction == Direction::Tx && raw.frame.code == code_of(Endpoint::BuzOk)) << "never sent";
+  EXPECT_FALSE(has_tx(recorder.entries(), Endpoint::BuzOk)) << "never sent";
 
   tester.resume();
   Outcomes again;
-  EXPECT_TRUE(session.start_request(Endpoint::BuzOk, {}, again.done(), no_offload));
+  EXPECT_TRUE(session->start_request(Endpoint::BuzOk, {}, again.done(), no_offload));
   ASSERT_TRUE(again.wait());
   EXPECT_TRUE(*again.wait());
-  session.close();
+  session->close();
 }
 
 TEST_F(DeviceSessionTest, OpenOnAStalledLineGivesUpAfterItsIdentifyAttempts) {
@@ -817,54 +790,74 @@ TEST(DeviceSessionOpen, PortFailures) {
   }
 }
 
+// The line of a transport played by the test, which confirms every whole
+// request written to it; the session's reader takes the confirmations.
+struct FakeLine {
+  std::mutex m;
+  std::condition_variable cv;
+  Bytes decoding;  // written, not yet decoded
+  Bytes incoming;  // for the reader
+
+  // Takes `bytes` as written, under `m`.
+  void confirm(std::span<const std::uint8_t> bytes) {
+    decoding.insert(decoding.end(), bytes.begin(), bytes.end());
+    for (auto& r : decode_frames(decoding)) {
+      if (const auto* f = std::get_if<Frame>(&r)) {
+        const Bytes wire = confirmation_of(*f);
+        incoming.insert(incoming.end(), wire.begin(), wire.end());
+      }
+    }
+    cv.notify_all();
+  }
+};
+
+struct FakeLineReader : serial::PortReader {
+  explicit FakeLineReader(std::shared_ptr<FakeLine> l) : line(std::move(l)) {}
+  tl::expected<std::size_t, serial::ReadError> read(std::span<std::uint8_t> out) override {
+    std::unique_lock lock(line->m);
+    if (!line->cv.wait_for(lock, PORT_TIMEOUT, [&] { return !line->incoming.empty(); }))
+      return tl::unexpected(serial::ReadError{serial::ReadErrorKind::TimedOut, "timed out"});
+    const auto n = std::min(out.size(), line->incoming.size());
+    std::copy_n(line->incoming.begin(), n, out.begin());
+    line->incoming.erase(line->incoming.begin(), line->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  std::shared_ptr<FakeLine> line;
+};
+
+// A transport on a line of kind `L` (a FakeLine); what it does with a write
+// is its own.
+template <class L>
+class FakePort : public serial::SerialPort {
+ public:
+  explicit FakePort(std::shared_ptr<L> line) : line_(std::move(line)) {}
+  tl::expected<void, std::string> set_dtr(bool) override { return {}; }
+  tl::expected<std::unique_ptr<serial::PortReader>, std::string> clone_reader() override {
+    return std::make_unique<FakeLineReader>(line_);
+  }
+
+ protected:
+  std::shared_ptr<L> line_;
+};
+
 // A transport whose writes can be made to fail; it answers every request
 // itself, so no tester is needed to reach the write path.
-class FlakyTransport : public serial::SerialPort {
- public:
-  struct Line {
-    std::mutex m;
-    std::condition_variable cv;
-    Bytes incoming;
-    bool fail_writes = false;
-  };
+struct FlakyLine : FakeLine {
+  bool fail_writes = false;
+};
 
-  explicit FlakyTransport(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+class FlakyTransport : public FakePort<FlakyLine> {
+ public:
+  using FakePort::FakePort;
+  using Line = FlakyLine;
 
   tl::expected<void, serial::WriteError> write_all_flush(std::span<const std::uint8_t> bytes,
                                                          serial::Deadline) override {
     std::lock_guard lock(line_->m);
     if (line_->fail_writes) return tl::unexpected(serial::WriteError{serial::WriteError::Kind::Other, "Input/output error"});
-    Bytes buffer(bytes.begin(), bytes.end());
-    for (auto& r : decode_frames(buffer)) {
-      auto& f = std::get<Frame>(r);
-      Bytes payload;
-      if (f.code == code_of(Endpoint::Id)) payload = {0x56, 0x58, 0x34, 0x30, 0x42, 1, 2, 0};
-      auto wire = encode_frame({f.code, ACK_CONFIRMATION, payload});
-      line_->incoming.insert(line_->incoming.end(), wire.begin(), wire.end());
-    }
-    line_->cv.notify_all();
+    line_->confirm(bytes);
     return {};
   }
-  tl::expected<void, std::string> set_dtr(bool) override { return {}; }
-  tl::expected<std::unique_ptr<serial::PortReader>, std::string> clone_reader() override {
-    return std::make_unique<Reader>(line_);
-  }
-
- private:
-  struct Reader : serial::PortReader {
-    explicit Reader(std::shared_ptr<Line> l) : line(std::move(l)) {}
-    tl::expected<std::size_t, serial::ReadError> read(std::span<std::uint8_t> out) override {
-      std::unique_lock lock(line->m);
-      if (!line->cv.wait_for(lock, PORT_TIMEOUT, [&] { return !line->incoming.empty(); }))
-        return tl::unexpected(serial::ReadError{serial::ReadErrorKind::TimedOut, "timed out"});
-      const auto n = std::min(out.size(), line->incoming.size());
-      std::copy_n(line->incoming.begin(), n, out.begin());
-      line->incoming.erase(line->incoming.begin(), line->incoming.begin() + static_cast<std::ptrdiff_t>(n));
-      return n;
-    }
-    std::shared_ptr<Line> line;
-  };
-  std::shared_ptr<Line> line_;
 };
 
 TEST(DeviceSessionWrite, FailedWriteIsAnIoErrorAndTheConnectionStaysUsable) {
@@ -893,20 +886,17 @@ TEST(DeviceSessionWrite, FailedWriteIsAnIoErrorAndTheConnectionStaysUsable) {
 // A line that takes `take_now` bytes of a write at once and says whether
 // they still wait to go out; the rest goes through write_all_flush. It
 // confirms every whole request it has received.
-class PartialLine : public serial::SerialPort {
- public:
-  struct Line {
-    std::mutex m;
-    std::condition_variable cv;
-    Bytes received;  // as written, in order
-    Bytes decoding;
-    Bytes incoming;
-    std::size_t take_now = SIZE_MAX;
-    bool queued = false;
-    int flushes = 0;  // write_all_flush calls
-  };
+struct PartialLineState : FakeLine {
+  Bytes received;  // as written, in order
+  std::size_t take_now = SIZE_MAX;
+  bool queued = false;
+  int flushes = 0;  // write_all_flush calls
+};
 
-  explicit PartialLine(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+class PartialLine : public FakePort<PartialLineState> {
+ public:
+  using FakePort::FakePort;
+  using Line = PartialLineState;
 
   tl::expected<std::size_t, serial::WriteError> write_now(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(line_->m);
@@ -925,40 +915,12 @@ class PartialLine : public serial::SerialPort {
     take(bytes);
     return {};
   }
-  tl::expected<void, std::string> set_dtr(bool) override { return {}; }
-  tl::expected<std::unique_ptr<serial::PortReader>, std::string> clone_reader() override {
-    return std::make_unique<Reader>(line_);
-  }
 
  private:
   void take(std::span<const std::uint8_t> bytes) {
     line_->received.insert(line_->received.end(), bytes.begin(), bytes.end());
-    line_->decoding.insert(line_->decoding.end(), bytes.begin(), bytes.end());
-    for (auto& r : decode_frames(line_->decoding)) {
-      const auto* f = std::get_if<Frame>(&r);
-      if (!f) continue;
-      Bytes payload;
-      if (f->code == code_of(Endpoint::Id)) payload = {0x56, 0x58, 0x34, 0x30, 0x42, 1, 2, 0};
-      auto wire = encode_frame({f->code, ACK_CONFIRMATION, payload});
-      line_->incoming.insert(line_->incoming.end(), wire.begin(), wire.end());
-    }
-    line_->cv.notify_all();
+    line_->confirm(bytes);
   }
-
-  struct Reader : serial::PortReader {
-    explicit Reader(std::shared_ptr<Line> l) : line(std::move(l)) {}
-    tl::expected<std::size_t, serial::ReadError> read(std::span<std::uint8_t> out) override {
-      std::unique_lock lock(line->m);
-      if (!line->cv.wait_for(lock, PORT_TIMEOUT, [&] { return !line->incoming.empty(); }))
-        return tl::unexpected(serial::ReadError{serial::ReadErrorKind::TimedOut, "timed out"});
-      const auto n = std::min(out.size(), line->incoming.size());
-      std::copy_n(line->incoming.begin(), n, out.begin());
-      line->incoming.erase(line->incoming.begin(), line->incoming.begin() + static_cast<std::ptrdiff_t>(n));
-      return n;
-    }
-    std::shared_ptr<Line> line;
-  };
-  std::shared_ptr<Line> line_;
 };
 
 // What the line does not take and send at once is finished by the offloaded
@@ -1000,13 +962,7 @@ TEST(DeviceSessionStarted, TheRestOfAFrameIsWrittenByTheOffloadedJob) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result) << error_text(result->error());
     EXPECT_EQ(offload.jobs.load(), c.jobs);
-    ASSERT_TRUE(recorder.wait_for([](auto& es) {
-      for (const auto& e : es) {
-        const auto* raw = std::get_if<session_event::RawFrame>(&e.event);
-        if (raw && raw->direction == Direction::Tx && raw->frame.code == code_of(Endpoint::MesButtonCap)) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(recorder.wait_for([](auto& es) { return has_tx(es, Endpoint::MesButtonCap); }));
     {
       std::lock_guard lock(line->m);
       EXPECT_EQ(line->received, wire);  // every byte once, in order

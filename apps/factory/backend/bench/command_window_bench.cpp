@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -61,11 +60,7 @@ void add_gaps(const std::vector<long long>& arrivals, std::vector<double>& out) 
 [[noreturn]] void child(bool listen) {
   vx40b::sim::Options options;
   options.keypad.mech_keys = {{"K1", 0, 12}};
-  auto tester = vx40b::sim::TesterSimulator::start(options);
-  if (!tester) {
-    std::fprintf(stderr, "%s\n", tester.error().c_str());
-    std::_Exit(1);
-  }
+  const auto tester = vx40b::bench::or_exit(vx40b::sim::TesterSimulator::start(options));
 
   Samples samples;
   std::vector<long long> echoes, commands;  // arrivals of the current sequence, main thread
@@ -83,7 +78,7 @@ void add_gaps(const std::vector<long long>& arrivals, std::vector<double>& out) 
       echoes.push_back(arrived);
       call.resolver.resolve(nullptr);
     } else if (call.command == "bench_plan") {
-      call.resolver.resolve(Json{{"port", (*tester)->port_path()}, {"calls", CALLS}, {"rounds", ROUNDS}, {"listen", listen}});
+      call.resolver.resolve(Json{{"port", tester->port_path()}, {"calls", CALLS}, {"rounds", ROUNDS}, {"listen", listen}});
     } else if (call.command == "bench_bare") {
       add_gaps(std::exchange(commands, {}), samples.command_us);
       if (bare.joinable()) bare.join();
@@ -125,19 +120,8 @@ void add_gaps(const std::vector<long long>& arrivals, std::vector<double>& out) 
     return appshell::Dispatch::handled;
   });
 
-  auto config = vx40b::factory::app_config();
-  config.ephemeral_storage = true;
-  auto context = appshell::make_context(config, command_bench_assets());
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    std::_Exit(1);
-  }
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    std::_Exit(1);
-  }
-  vx40b::factory::end_process(app->run());
+  auto app = vx40b::bench::open_window(builder, vx40b::factory::app_config(), command_bench_assets());
+  vx40b::factory::end_process(app.run());
 }
 
 }  // namespace
@@ -148,8 +132,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::max(1, std::atoi(argv[2]));
 
   vx40b::bench::ensure_display(argc, argv, "1600x1000x24");
-  const auto state = std::filesystem::temp_directory_path() / ("vx40b-command-bench-" + std::to_string(::getpid()));
-  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  const vx40b::bench::StateFolder state("vx40b-command-bench");
 
   std::map<std::string, std::map<std::string, std::vector<double>>> all;
   for (int run = 0; run < runs; ++run) {
@@ -159,7 +142,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::filesystem::remove_all(state);
 
   std::printf("%d runs, medians of %d calls per kind in each (%d rounds)\n\n", runs, (CALLS - WARM_UP) * ROUNDS,
               ROUNDS);

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "commands.hpp"
 #include "startup.hpp"
 #include "window_bench_support.hpp"
+#include "window_view.hpp"
 
 appshell::AssetTable start_page_assets();
 
@@ -51,24 +51,6 @@ double wall_ms() {
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count()) /
          1e3;
-}
-
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) found = find_view(GTK_WIDGET(it->data));
-  g_list_free(children);
-  return found;
-}
-
-WebKitWebView* the_view() {
-  WebKitWebView* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* it = windows; it != nullptr && found == nullptr; it = it->next) found = find_view(GTK_WIDGET(it->data));
-  g_list_free(windows);
-  return found;
 }
 
 // Waits in the page for its last start-up mark, then hands back the page's
@@ -128,14 +110,6 @@ int child(const std::string& page) {
   // The exec on the wall clock, which the page's marks are on too.
   self.exec_wall_ms = wall_ms() - static_cast<double>(vx40b::bench::now_ns() - started) / 1e6;
   say("main_ns", static_cast<double>(vx40b::bench::now_ns() - started));
-  appshell::Config config = vx40b::factory::app_config();
-  config.ephemeral_storage = true;
-  auto context = appshell::make_context(
-      config, page == "operator" ? vx40b::factory::factory_assets() : start_page_assets());
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 1;
-  }
   appshell::Builder builder = vx40b::factory::make_builder();
   bool first = true;
   builder.invoke_handler([&](appshell::Invoke& call) {
@@ -143,7 +117,7 @@ int child(const std::string& page) {
       first = false;
       say("startup_ns", static_cast<double>(vx40b::bench::now_ns() - started));
       self.app = call.app;
-      WebKitWebView* view = page == "operator" ? the_view() : nullptr;
+      WebKitWebView* view = page == "operator" ? vx40b::bench::the_view() : nullptr;
       if (view == nullptr) {
         call.app.exit(0);
       } else {
@@ -153,13 +127,10 @@ int child(const std::string& page) {
     }
     return vx40b::factory::dispatch(call);
   });
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
+  auto app = vx40b::bench::open_window(builder, vx40b::factory::app_config(),
+                                       page == "operator" ? vx40b::factory::factory_assets() : start_page_assets());
   say("window_built_ns", static_cast<double>(vx40b::bench::now_ns() - started));
-  return app->run();
+  return app.run();
 }
 
 using Figures = std::map<std::string, double>;
@@ -229,10 +200,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::max(1, std::atoi(argv[2]));
 
   vx40b::bench::ensure_display(argc, argv, "1400x900x24");
-  // The application's log file goes to a folder of this run.
-  char state_dir[] = "/tmp/vx40b-page-start-bench-XXXXXX";
-  if (::mkdtemp(state_dir) == nullptr) return 1;
-  ::setenv("XDG_STATE_HOME", state_dir, 1);
+  const vx40b::bench::StateFolder state("vx40b-page-start-bench");
 
   std::vector<Figures> operator_page, start_page, bare;
   for (int run = 0; run < runs; ++run) {
@@ -241,7 +209,6 @@ int main(int argc, char** argv) {
     if (auto f = sample("start-page"); !f.empty()) start_page.push_back(f);
     if (auto f = sample_bare(); !f.empty()) bare.push_back(f);
   }
-  std::filesystem::remove_all(state_dir);
   if (operator_page.empty() || start_page.empty() || bare.empty()) {
     std::fprintf(stderr, "a page never made its first call\n");
     return 1;

@@ -34,6 +34,7 @@
 #include "vx40b/sim/keypad_file.hpp"
 #include "vx40b/sim/tester_simulator.hpp"
 #include "window_bench_support.hpp"
+#include "window_view.hpp"
 
 namespace {
 
@@ -48,16 +49,6 @@ void say(const std::string& key, double value) {
   std::fflush(stdout);
 }
 
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) found = find_view(GTK_WIDGET(it->data));
-  g_list_free(children);
-  return found;
-}
-
 template <class T>
 T* find_toplevel(bool (*is)(gpointer)) {
   T* found = nullptr;
@@ -65,14 +56,6 @@ T* find_toplevel(bool (*is)(gpointer)) {
   for (GList* it = windows; it != nullptr && found == nullptr; it = it->next) {
     if (is(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = static_cast<T*>(it->data);
   }
-  g_list_free(windows);
-  return found;
-}
-
-WebKitWebView* the_view() {
-  WebKitWebView* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* it = windows; it != nullptr && found == nullptr; it = it->next) found = find_view(GTK_WIDGET(it->data));
   g_list_free(windows);
   return found;
 }
@@ -187,7 +170,7 @@ struct Run {
 
 gboolean tick(gpointer data) {
   auto* run = static_cast<Run*>(data);
-  if (run->view == nullptr) run->view = the_view();
+  if (run->view == nullptr) run->view = vx40b::bench::the_view();
   if (run->view == nullptr) return G_SOURCE_CONTINUE;
   while (run->step < run->steps.size() && run->steps[run->step](*run)) {
     ++run->step;
@@ -199,13 +182,8 @@ gboolean tick(gpointer data) {
 }
 
 [[noreturn]] void child(std::size_t keypads) {
-  auto keypad = vx40b::sim::load_keypad_file(SAMPLE_KEYPAD);
-  if (!keypad) {
-    std::fprintf(stderr, "%s\n", keypad.error().c_str());
-    std::_Exit(1);
-  }
   vx40b::sim::Options options;
-  options.keypad = keypad->keypad;
+  options.keypad = vx40b::bench::or_exit(vx40b::sim::load_keypad_file(SAMPLE_KEYPAD)).keypad;
   options.auto_operator = true;
   options.auto_delay = std::chrono::milliseconds(2);
   options.auto_key_interval = std::chrono::milliseconds(4);
@@ -214,20 +192,16 @@ gboolean tick(gpointer data) {
       std::fprintf(stderr, "%.3f %s\n", static_cast<double>(now_ns()) / 1e9, vx40b::sim::describe(record).c_str());
     };
   }
-  auto tester = vx40b::sim::TesterSimulator::start(options);
-  if (!tester) {
-    std::fprintf(stderr, "%s\n", tester.error().c_str());
-    std::_Exit(1);
-  }
+  const auto tester = vx40b::bench::or_exit(vx40b::sim::TesterSimulator::start(options));
   const fs::path dir = fs::temp_directory_path() / ("vx40b-series-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
   Run run;
-  run.tester = tester->get();
+  run.tester = tester.get();
   run.project = SAMPLE_PROJECT;
   run.live_csv = dir / "series.csv";
   run.keypads = keypads;
-  const std::string port = (*tester)->port_path();
+  const std::string port = tester->port_path();
   run.steps = {
       // The interface is complete; the welcome dialog of a first start is dismissed.
       [](Run& r) {
@@ -307,19 +281,8 @@ gboolean tick(gpointer data) {
     }
     return vx40b::factory::dispatch(call);
   });
-  auto config = vx40b::factory::app_config();
-  config.ephemeral_storage = true;
-  auto context = appshell::make_context(config, vx40b::factory::factory_assets());
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    std::_Exit(1);
-  }
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    std::_Exit(1);
-  }
-  const int code = app->run();
+  auto app = vx40b::bench::open_window(builder, vx40b::factory::app_config(), vx40b::factory::factory_assets());
+  const int code = app.run();
   std::error_code ec;
   fs::remove_all(dir, ec);
   vx40b::factory::end_process(code);
@@ -333,13 +296,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--keypads") == 0) keypads = static_cast<std::size_t>(std::max(1L, std::atol(argv[2])));
 
   vx40b::bench::ensure_display(argc, argv, "1600x1000x24");
-  const auto state = fs::temp_directory_path() / ("vx40b-series-bench-state-" + std::to_string(::getpid()));
-  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  const vx40b::bench::StateFolder state("vx40b-series-bench-state");
   // The update check at start would go to the network.
   ::setenv("VX40B_UPDATE_CHECK", "off", 1);
   const auto out = vx40b::bench::run_self({"--child", std::to_string(keypads)});
-  std::error_code ec;
-  fs::remove_all(state, ec);
   auto f = vx40b::bench::figures(out.out);
   if (!f.contains("series_pss_kb") || !f.contains("rest_pss_kb")) {
     std::fprintf(stderr, "the series did not run to its end (status %d):\n%s\n", out.status, out.out.c_str());

@@ -10,7 +10,6 @@
 // xvfb-run.
 //
 //   vx40b-window-bench [--long SECONDS]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,12 +66,8 @@ void say(const std::string& key, double value) {
 [[noreturn]] void child(const Plan& plan) {
   vx40b::sim::Options options;
   options.keypad.mech_keys = {{"K1", 0, 12}};
-  auto tester = vx40b::sim::TesterSimulator::start(options);
-  if (!tester) {
-    std::fprintf(stderr, "%s\n", tester.error().c_str());
-    std::_Exit(1);
-  }
-  (*tester)->insert_keypad();
+  const auto tester = vx40b::bench::or_exit(vx40b::sim::TesterSimulator::start(options));
+  tester->insert_keypad();
 
   std::mutex mutex;
   std::optional<long long> stream_end_ns;
@@ -91,14 +83,14 @@ void say(const std::string& key, double value) {
   builder.invoke_handler([&](appshell::Invoke& call) {
     if (call.command == "bench_plan") {
       call.resolver.resolve(Json{{"mode", plan.mode},
-                                 {"port", (*tester)->port_path()},
+                                 {"port", tester->port_path()},
                                  {"work_ms", plan.work_ms},
                                  {"update", plan.update}});
     } else if (call.command == "bench_go") {
       const auto [program, web] = memory_kb();
       say("program_start_kb", static_cast<double>(program));
       say("web_start_kb", static_cast<double>(web));
-      streamer = std::thread([&, tester = tester->get()] {
+      streamer = std::thread([&, tester = tester.get()] {
         const auto until = Clock::now() + std::chrono::duration<double>(plan.seconds);
         std::size_t total = 0;
         if (plan.rate > 0) {
@@ -144,20 +136,9 @@ void say(const std::string& key, double value) {
     return appshell::Dispatch::handled;
   });
 
-  auto config = vx40b::factory::app_config();
-  config.ephemeral_storage = true;
-  auto context = appshell::make_context(config, window_bench_assets());
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    std::_Exit(1);
-  }
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    std::_Exit(1);
-  }
+  auto app = vx40b::bench::open_window(builder, vx40b::factory::app_config(), window_bench_assets());
   // A streamer still running when the window goes ends with the process.
-  vx40b::factory::end_process(app->run());
+  vx40b::factory::end_process(app.run());
 }
 
 std::map<std::string, double> sample(std::vector<std::string> args, double* ended_ns = nullptr) {
@@ -193,9 +174,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--long") == 0) long_seconds = std::max(1.0, std::atof(argv[2]));
 
   vx40b::bench::ensure_display(argc, argv, "1600x1000x24");
-  // The children's log files go to a folder of this run.
-  const auto state = std::filesystem::temp_directory_path() / ("vx40b-window-bench-" + std::to_string(::getpid()));
-  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  const vx40b::bench::StateFolder state("vx40b-window-bench");
 
   auto full = sample({"stream", std::to_string(long_seconds), "0", "0"});
   auto short_full = sample({"stream", "1", "0", "0"});
@@ -211,7 +190,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::filesystem::remove_all(state);
 
   std::printf("\nThe simulator streams key reports at full speed for %.0f s to the real window; the page counts.\n",
               long_seconds);

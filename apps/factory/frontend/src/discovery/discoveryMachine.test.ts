@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { EVERY_DEVICE_EVENT } from '../device/testing';
 import type { DeviceEvent, PinPair } from '../device/types';
 import { createMachineStore } from '../machine/createMachineStore';
 import type { MachineEffect } from '../machine/machineEffect';
@@ -345,15 +346,6 @@ describe('discovery helpers', () => {
 // The discovery store hands the machine no device event without a run
 // (hearsDevice): that is only right while the machine ignores them there.
 describe('without a run', () => {
-  const EVERY_DEVICE_EVENT: DeviceEvent[] = [
-    { kind: 'insert' },
-    { kind: 'remove' },
-    { kind: 'calib_done' },
-    { kind: 'static_measure', payload: { pairs: [] } },
-    { kind: 'button_mech', payload: { pairs: [{ pin_a: 3, state_a: 'BUT1', pin_b: 7, state_b: 'BUT1', vdrop_ab: 0, vdrop_ba: 0 }] } },
-    { kind: 'button_cap', payload: { pins: [{ pin: 9, state: 'TCH1' }] } },
-    { kind: 'ack', payload: { endpoint: 'IDLE' } },
-  ];
   it.each(EVERY_DEVICE_EVENT)('ignores a %o event', (event) => {
     const { state, effects } = discoveryMachine(INITIAL_DISCOVERY_STATE, { type: 'device', event }, ctx);
     expect(state).toBe(INITIAL_DISCOVERY_STATE);

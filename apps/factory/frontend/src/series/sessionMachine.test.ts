@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { failuresText, type DutFailure, type DutResult, type KeyOutcome } from '../checks/keypadChecks';
 import { led, mech, pinPair as p, reference, touch } from '../checks/testReference';
+import { EVERY_DEVICE_EVENT } from '../device/testing';
 import type { DeviceEvent, PinPair } from '../device/types';
 import { createMachineStore } from '../machine/createMachineStore';
 import type { MachineEffect } from '../machine/machineEffect';
@@ -517,15 +518,6 @@ describe('a series through the store', () => {
 // The series store hands the machine no device event outside a series
 // (hearsDevice): that is only right while the machine ignores them there.
 describe('outside a series', () => {
-  const EVERY_DEVICE_EVENT: DeviceEvent[] = [
-    { kind: 'insert' },
-    { kind: 'remove' },
-    { kind: 'calib_done' },
-    { kind: 'static_measure', payload: { pairs: [] } },
-    { kind: 'button_mech', payload: { pairs: [{ pin_a: 3, state_a: 'BUT1', pin_b: 7, state_b: 'BUT1', vdrop_ab: 0, vdrop_ba: 0 }] } },
-    { kind: 'button_cap', payload: { pins: [{ pin: 9, state: 'TCH1' }] } },
-    { kind: 'ack', payload: { endpoint: 'IDLE' } },
-  ];
   it.each(EVERY_DEVICE_EVENT)('ignores a %o event', (event) => {
     const { state, effects } = sessionMachine(idle, { type: 'device', event }, context());
     expect(state).toBe(idle);
