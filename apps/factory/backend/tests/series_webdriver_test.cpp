@@ -205,7 +205,9 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
 
   // The export, through the results panel's button and the real save dialog:
   // the same text, written at once.
-  ASSERT_TRUE(click_xpath(driver, button("Export CSV"), 60s));
+  const auto exported = click_xpath(driver, button("Export CSV"), 60s);
+  if (!exported) driver.screenshot(std::string(ARTIFACT_DIR) + "/series-window-no-export.png");
+  ASSERT_TRUE(exported);
   ASSERT_TRUE(testing::answer_file_dialog("Export session results", export_file, FileDialog::Save,
                                           std::string(ARTIFACT_DIR) + "/series-window-export-dialog.png"));
   EXPECT_EQ(wait_text(driver, "[data-testid=\"notification\"]", "Results exported to " + export_file.string()),

@@ -155,23 +155,38 @@ class Driver {
     Json query = {{"using", "xpath"}, {"value", xpath}};
     return element(query);
   }
-  bool click(const std::string& element) {
+  bool click(const std::string& element) { return click_refusal(element).empty(); }
+  // What the driver said when it did not click `element`; empty when it did.
+  std::string click_refusal(const std::string& element) {
     const Json empty = Json::object();
     auto answer = call("POST", "/element/" + element + "/click", &empty);
-    return answer && (*answer)["value"].is_null();
+    if (!answer) return "the driver did not answer";
+    const Json& value = (*answer)["value"];
+    if (value.is_null()) return {};
+    return value.is_object() ? value.value("error", std::string("?")) + ": " + value.value("message", std::string())
+                             : value.dump();
   }
   std::optional<std::string> text(const std::string& element) {
     auto answer = call("GET", "/element/" + element + "/text");
     if (!answer || !(*answer)["value"].is_string()) return std::nullopt;
     return (*answer)["value"].get<std::string>();
   }
-  // Runs a synchronous script; nullopt on a script error.
+  // Runs a synchronous script; nullopt on a script error, whose text then
+  // stays in last_script_error().
   std::optional<Json> script(const std::string& body, Json args = Json::array()) {
     Json request_body = {{"script", body}, {"args", std::move(args)}};
     auto answer = call("POST", "/execute/sync", &request_body);
-    if (!answer || ((*answer)["value"].is_object() && (*answer)["value"].contains("error"))) return std::nullopt;
+    if (!answer) {
+      last_script_error_ = "the driver did not answer";
+      return std::nullopt;
+    }
+    if (const Json& value = (*answer)["value"]; value.is_object() && value.contains("error")) {
+      last_script_error_ = value.value("error", std::string("?")) + ": " + value.value("message", std::string());
+      return std::nullopt;
+    }
     return (*answer)["value"];
   }
+  const std::string& last_script_error() const { return last_script_error_; }
   // Gives the window this outer size; false when the driver refused.
   bool resize(int width, int height) {
     const Json body = {{"width", width}, {"height", height}};
@@ -210,6 +225,7 @@ class Driver {
   std::string base_;
   pid_t pid_ = -1;
   std::string session_;
+  std::string last_script_error_;
 };
 
 // Waits until no transition or finite animation runs in the page (a menu or
@@ -259,27 +275,61 @@ inline std::string wait_text(Driver& driver, const std::string& css, const std::
 // Clicks the element once it stands still: no finite animation runs and it
 // is where it was a moment ago. A menu that still grows in moves its items,
 // and a click aimed at one then lands beside it.
-inline bool click_xpath(Driver& driver, const std::string& xpath, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// Clicks the element at `xpath` once it is there, nothing on the page is
+// moving and its place has stayed the same between two looks. When it never
+// was, says what stood in the way the last time.
+inline ::testing::AssertionResult click_xpath(Driver& driver, const std::string& xpath,
+                                              std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::optional<Json> last;
-  return poll(limit, [&]() -> std::optional<bool> {
-           auto place = driver.script(
-               "const e = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
-               "null).singleNodeValue;"
-               "if (!e || document.getAnimations().some((a) => a.playState === 'running' && "
-               "a.effect?.getTiming().iterations !== Infinity)) return null;"
-               "const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];",
-               Json::array({xpath}));
-           if (!place || place->is_null()) {
-             last.reset();
-             return std::nullopt;
-           }
-           const bool still = last == place;
-           last = place;
-           if (!still) return std::nullopt;
-           auto element = driver.find_xpath(xpath);
-           return element && driver.click(*element) ? std::optional<bool>(true) : std::nullopt;
-         })
-      .has_value();
+  std::string obstacle = "nothing was looked at";
+  const bool clicked =
+      poll(limit, [&]() -> std::optional<bool> {
+        auto seen = driver.script(
+            "const e = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+            "null).singleNodeValue;"
+            "if (!e) return {missing: true};"
+            "const moving = document.getAnimations().filter((a) => a.playState === 'running' && "
+            "a.effect?.getTiming().iterations !== Infinity).map((a) => (a.animationName || a.transitionProperty || "
+            "'animation') + ' on ' + (a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? '?'));"
+            "const r = e.getBoundingClientRect();"
+            "return {moving, place: [r.x, r.y, r.width, r.height], disabled: e.disabled === true};",
+            Json::array({xpath}));
+        if (!seen || !seen->is_object()) {
+          obstacle = "the page did not answer the look (" + driver.last_script_error() + ")";
+          last.reset();
+          return std::nullopt;
+        }
+        if (seen->value("missing", false)) {
+          obstacle = "there was no such element";
+          last.reset();
+          return std::nullopt;
+        }
+        if (const auto& moving = (*seen)["moving"]; !moving.empty()) {
+          obstacle = "the page was moving: " + moving.dump();
+          last.reset();
+          return std::nullopt;
+        }
+        const Json place = (*seen)["place"];
+        const bool still = last == place;
+        last = place;
+        if (!still) {
+          obstacle = "it had not stayed in one place: " + place.dump();
+          return std::nullopt;
+        }
+        auto element = driver.find_xpath(xpath);
+        if (!element) {
+          obstacle = "the driver did not find it";
+          return std::nullopt;
+        }
+        const std::string refusal = driver.click_refusal(*element);
+        if (refusal.empty()) return true;
+        obstacle = "the click was refused" + std::string(seen->value("disabled", false) ? " (disabled)" : "") + ": " +
+                   refusal;
+        return std::nullopt;
+      }).has_value();
+  if (clicked) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no click on " << xpath << " within " << limit.count()
+                                       << " s; the last time " << obstacle;
 }
 
 // Chooses `item` in the menu behind the button `menu`. The menu closes
