@@ -662,8 +662,12 @@ class GtkPlatform : public Platform {
     }
   }
 
-  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* view = static_cast<View*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went past its memory limit"
+                                                                           : "it was ended";
+    log::warn("appshell::window", "the page of window \"" + view->label + "\" is gone: " + why);
     view->owner->core_->document_started(view->id);
   }
 
