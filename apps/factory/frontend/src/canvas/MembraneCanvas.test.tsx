@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { Profiler } from 'react';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { ThemeProvider, createTheme } from '@mui/material/styles';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -160,5 +161,25 @@ describe('drawing', () => {
       </ThemeProvider>,
     );
     expect(screen.queryByRole('button', { name: 'Load image…' })).toBeNull();
+  });
+});
+
+describe('the start', () => {
+  // Each round of the canvas before the window's first paint delays that
+  // paint: the box is measured in the commit that mounts it, and the fit it
+  // gives is the only update that follows. (No markers here: each marker's
+  // tooltip takes a round of its own.)
+  it('measures its box in the commit that mounts it', () => {
+    const commits: string[] = [];
+    render(
+      <ThemeProvider theme={createTheme()}>
+        <Profiler id="canvas" onRender={(_id, phase) => commits.push(phase)}>
+          <MembraneCanvas image={IMAGE} markers={[]} mode="select" />
+        </Profiler>
+      </ThemeProvider>,
+    );
+    expect(commits).toEqual(['mount', 'nested-update']);
+    const picture = canvas().querySelector('img');
+    expect(picture && getComputedStyle(picture).left).toBe('100px');
   });
 });

@@ -4,7 +4,7 @@
 // in as props and every change goes out through the callbacks.
 
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import type { PointerEvent as ReactPointerEvent } from 'react';
+import type { PointerEvent as ReactPointerEvent, RefObject } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Tooltip from '@mui/material/Tooltip';
@@ -56,9 +56,12 @@ interface Drag {
 }
 
 // The canvas box is measured continuously; the fit follows the box and the picture.
-function useBoxSize(element: HTMLElement | null): Size {
+// The first measure is taken in the commit that mounts the box, so the window's
+// start draws no extra round of the canvas (a callback ref in state took two).
+function useBoxSize(box: RefObject<HTMLElement | null>): Size {
   const [size, setSize] = useState<Size>({ width: 0, height: 0 });
   useLayoutEffect(() => {
+    const element = box.current;
     if (element === null) return;
     const measure = () => {
       const width = element.clientWidth;
@@ -70,7 +73,7 @@ function useBoxSize(element: HTMLElement | null): Size {
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     return () => observer.disconnect();
-  }, [element]);
+  }, [box]);
   return size;
 }
 
@@ -87,7 +90,8 @@ export const MembraneCanvas = memo(function MembraneCanvas({
   onLoadImage,
 }: MembraneCanvasProps) {
   const theme = useTheme();
-  const [box, setBox] = useState<HTMLDivElement | null>(null);
+  // The root element, mounted for the component's whole life.
+  const box = useRef<HTMLDivElement | null>(null);
   const size = useBoxSize(box);
   const fit = useMemo(() => (image === null ? EMPTY_FIT : fitImage(size, image)), [image, size]);
 
@@ -100,8 +104,8 @@ export const MembraneCanvas = memo(function MembraneCanvas({
 
   const fractionAt = useCallback(
     (clientX: number, clientY: number) => {
-      if (box === null) return null;
-      const origin = box.getBoundingClientRect();
+      if (box.current === null) return null;
+      const origin = box.current.getBoundingClientRect();
       return pointerFraction({ x: clientX, y: clientY }, origin, latest.current.fit);
     },
     [box],
@@ -159,7 +163,7 @@ export const MembraneCanvas = memo(function MembraneCanvas({
 
   return (
     <Box
-      ref={setBox}
+      ref={box}
       data-testid="membrane-canvas"
       data-mode={mode}
       onPointerDown={image !== null ? onBoxPointerDown : undefined}

@@ -51,7 +51,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
   const seriesRunning = session.active;
   const [open, setOpen] = useState<{ name: MenuName; anchor: HTMLElement } | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
-  const { guard, dialog } = useProjectCommandGuard({
+  const { guard, dialog, asking } = useProjectCommandGuard({
     seriesRunning,
     dirty: project.state.dirty,
     save: project.save,
@@ -108,54 +108,59 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
       <Button size="small" color="inherit" onClick={openMenu('help')} aria-haspopup="menu">
         Help
       </Button>
-      <Menu anchorEl={open?.anchor ?? null} open={open?.name === 'file'} onClose={close}>
-        <MenuItem sx={ITEM_SX} onClick={choose(() => guard(project.newProject))}>
-          New project
-        </MenuItem>
-        <MenuItem sx={ITEM_SX} onClick={choose(() => guard(project.open))}>
-          Open project…
-        </MenuItem>
-        <MenuItem sx={ITEM_SX} onClick={choose(project.save)}>
-          Save project
-        </MenuItem>
-        <MenuItem sx={ITEM_SX} onClick={choose(project.saveAs)}>
-          Save project as…
-        </MenuItem>
-        <Divider component="li" />
-        <MenuItem sx={ITEM_SX} disabled={session.results.length === 0} onClick={choose(series.exportCsv)}>
-          Export results as CSV…
-        </MenuItem>
-        <Divider component="li" />
-        <MenuItem sx={ITEM_SX} onClick={choose(guardedQuit)}>
-          Quit
-        </MenuItem>
-      </Menu>
-      <Menu anchorEl={open?.anchor ?? null} open={open?.name === 'help'} onClose={close}>
-        {onWelcome && (
-          <MenuItem sx={ITEM_SX} onClick={choose(onWelcome)}>
-            Welcome tour…
+      {/* Like the dialogs, a menu costs nothing at start until it is first opened. */}
+      <OpenedOnce open={open?.name === 'file'}>
+        <Menu anchorEl={open?.anchor ?? null} open={open?.name === 'file'} onClose={close}>
+          <MenuItem sx={ITEM_SX} onClick={choose(() => guard(project.newProject))}>
+            New project
           </MenuItem>
-        )}
-        <MenuItem sx={ITEM_SX} onClick={choose(onDemoMode)}>
-          Demo mode (no hardware)
-        </MenuItem>
-        <MenuItem sx={ITEM_SX} onClick={choose(openHelp)}>
-          Online help
-        </MenuItem>
-        {onCheckUpdates && (
-          <MenuItem sx={ITEM_SX} onClick={choose(onCheckUpdates)}>
-            Check for updates…
+          <MenuItem sx={ITEM_SX} onClick={choose(() => guard(project.open))}>
+            Open project…
           </MenuItem>
-        )}
-        {/* A tester left in its bootloader by a failed flash is not connected, yet can be retried. */}
-        <MenuItem sx={ITEM_SX} disabled={!connected && !firmwareFailed(deviceState)} onClick={choose(device.openFirmwareUpdate)}>
-          Update device firmware…
-        </MenuItem>
-        <Divider component="li" />
-        <MenuItem sx={ITEM_SX} onClick={choose(() => setAboutOpen(true))}>
-          About
-        </MenuItem>
-      </Menu>
+          <MenuItem sx={ITEM_SX} onClick={choose(project.save)}>
+            Save project
+          </MenuItem>
+          <MenuItem sx={ITEM_SX} onClick={choose(project.saveAs)}>
+            Save project as…
+          </MenuItem>
+          <Divider component="li" />
+          <MenuItem sx={ITEM_SX} disabled={session.results.length === 0} onClick={choose(series.exportCsv)}>
+            Export results as CSV…
+          </MenuItem>
+          <Divider component="li" />
+          <MenuItem sx={ITEM_SX} onClick={choose(guardedQuit)}>
+            Quit
+          </MenuItem>
+        </Menu>
+      </OpenedOnce>
+      <OpenedOnce open={open?.name === 'help'}>
+        <Menu anchorEl={open?.anchor ?? null} open={open?.name === 'help'} onClose={close}>
+          {onWelcome && (
+            <MenuItem sx={ITEM_SX} onClick={choose(onWelcome)}>
+              Welcome tour…
+            </MenuItem>
+          )}
+          <MenuItem sx={ITEM_SX} onClick={choose(onDemoMode)}>
+            Demo mode (no hardware)
+          </MenuItem>
+          <MenuItem sx={ITEM_SX} onClick={choose(openHelp)}>
+            Online help
+          </MenuItem>
+          {onCheckUpdates && (
+            <MenuItem sx={ITEM_SX} onClick={choose(onCheckUpdates)}>
+              Check for updates…
+            </MenuItem>
+          )}
+          {/* A tester left in its bootloader by a failed flash is not connected, yet can be retried. */}
+          <MenuItem sx={ITEM_SX} disabled={!connected && !firmwareFailed(deviceState)} onClick={choose(device.openFirmwareUpdate)}>
+            Update device firmware…
+          </MenuItem>
+          <Divider component="li" />
+          <MenuItem sx={ITEM_SX} onClick={choose(() => setAboutOpen(true))}>
+            About
+          </MenuItem>
+        </Menu>
+      </OpenedOnce>
       <Box sx={{ flex: 1 }} />
       <Typography
         variant="body2"
@@ -171,7 +176,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
           {mode === 'dark' ? <LightModeIcon fontSize="small" /> : <DarkModeIcon fontSize="small" />}
         </IconButton>
       </Tooltip>
-      {dialog}
+      <OpenedOnce open={asking}>{dialog}</OpenedOnce>
       <OpenedOnce open={aboutOpen}>
         <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
       </OpenedOnce>

@@ -101,8 +101,8 @@ describe('createAppTheme', () => {
     expect(theme.palette.divider).toBe(divider);
     expect(theme.palette.text.primary).toBe(text);
     expect(theme.shape.borderRadius).toBe(8);
-    // The station's own fonts come first; a family it lacks costs a font search per text run.
-    expect(theme.typography.fontFamily?.split(', ').slice(0, 2)).toEqual(['system-ui', '"DejaVu Sans"']);
+    // The station's own font comes first; a family it lacks, and system-ui, cost a font search.
+    expect(theme.typography.fontFamily?.split(', ')[0]).toBe('"DejaVu Sans"');
   });
 
   it.each(['light', 'dark'] as const)('%s: the verdict box and the coloured texts on the paper read at 4.5:1', (mode) => {

@@ -20,13 +20,16 @@ declare module '@mui/material/styles' {
 }
 
 // The station's own fonts first: every family the system does not have costs
-// a font search on each text run. The others stay behind for other desks.
+// a font search on each text run. DejaVu comes with every Debian station
+// (fontconfig depends on it); system-ui, ahead of it, cost WebKitGTK a
+// fontconfig search of its own in the first layout. The others stay behind
+// for other desks.
 /** For numeric read-outs, where digits must line up. */
 export const MONO_FONT_FAMILY =
   '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", ui-monospace, "Consolas", "SF Mono", monospace';
 
 const FONT_FAMILY =
-  'system-ui, "DejaVu Sans", "Noto Sans", "Liberation Sans", Cantarell, "Segoe UI", Roboto, Helvetica, Arial, sans-serif';
+  '"DejaVu Sans", "Noto Sans", "Liberation Sans", Cantarell, system-ui, "Segoe UI", Roboto, Helvetica, Arial, sans-serif';
 
 // White on either fill at 5.4:1, in both themes.
 const VERDICT: VerdictColours = {

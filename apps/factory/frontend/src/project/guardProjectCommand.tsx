@@ -37,6 +37,8 @@ export interface ProjectCommandGuard {
   guard(command: ProjectCommand): void;
   /** The "Unsaved changes" dialog, open while a command is parked. */
   dialog: ReactNode;
+  /** A command is parked: the dialog is open. */
+  asking: boolean;
 }
 
 export function useProjectCommandGuard({ seriesRunning, dirty, save, notify }: ProjectCommandGuardOptions): ProjectCommandGuard {
@@ -100,5 +102,5 @@ export function useProjectCommandGuard({ seriesRunning, dirty, save, notify }: P
     </Dialog>
   );
 
-  return { guard, dialog };
+  return { guard, dialog, asking: parked !== null };
 }
