@@ -7,7 +7,9 @@
 // --keypads 10000 runs them. The memory
 // of all the window's processes after the series (PSS, 2 s at rest) is set
 // against the same window at rest before the series plus the results
-// themselves (the live CSV's bytes). The page is driven as an operator
+// themselves (the live CSV's bytes); so is the same after 30 s at rest
+// before and after, once the web process's collector has freed what the
+// page no longer holds (WebKitGTK's API has no call that collects now). The page is driven as an operator
 // drives it, by its buttons and the real file dialogs, from this process:
 // the web view runs the clicks, GTK's dialogs get their file and "Open".
 //
@@ -41,6 +43,9 @@ namespace fs = std::filesystem;
 using vx40b::bench::now_ns;
 
 constexpr guint REST_MS = 2000;
+// Long enough for the web process's collector to have run at rest (its
+// timers fire seconds after the last allocations).
+constexpr guint SETTLE_MS = 30000;
 constexpr guint POLL_MS = 20;
 
 void say(const std::string& key, double value) {
@@ -167,9 +172,10 @@ struct Run {
 
   std::size_t tested() const { return tester->buz_ok_count() + tester->buz_er_count(); }
 
-  bool rested() {
+  // True once `ms` have passed since the first call of this wait.
+  bool rested(guint ms = REST_MS) {
     if (waited_since == 0) waited_since = now_ns();
-    if (now_ns() - waited_since < static_cast<long long>(REST_MS) * 1'000'000) return false;
+    if (now_ns() - waited_since < static_cast<long long>(ms) * 1'000'000) return false;
     waited_since = 0;
     return true;
   }
@@ -262,6 +268,14 @@ gboolean tick(gpointer data) {
         return true;
       },
       [](Run& r) { return r.count_page("rest"); },
+      // The page's collector frees the start's garbage only some time later:
+      // the same long rest before and after, so both figures hold only what
+      // the page keeps.
+      [](Run& r) { return r.rested(SETTLE_MS - REST_MS); },
+      [](Run&) {
+        Run::memory("rest_settled");
+        return true;
+      },
       [](Run& r) { return r.script(click("Start with live CSV…")); },
       [](Run& r) {
         if (!r.answer_dialog(r.live_csv)) return false;
@@ -295,6 +309,11 @@ gboolean tick(gpointer data) {
         return true;
       },
       [](Run& r) { return r.count_page("series"); },
+      [](Run& r) { return r.rested(SETTLE_MS - REST_MS); },
+      [](Run&) {
+        Run::memory("series_settled");
+        return true;
+      },
   };
 
   auto builder = vx40b::factory::make_builder();
@@ -363,6 +382,14 @@ int main(int argc, char** argv) {
   std::printf("| PSS of all processes after the series, 2 s at rest | %.1f MiB | the same window at rest before it, "
               "%.1f MiB, plus the results (live CSV), %.1f KiB | %.2f |\n",
               series, rest, results * 1024, series / (rest + results));
+  if (f.contains("series_settled_pss_kb") && f.contains("rest_settled_pss_kb")) {
+    const double rest_settled = f["rest_settled_pss_kb"] / 1024;
+    const double series_settled = f["series_settled_pss_kb"] / 1024;
+    std::printf("| the same, %u s at rest | %.1f MiB | the same window %u s at rest before it, %.1f MiB, plus the results, "
+                "%.1f KiB | %.2f |\n",
+                SETTLE_MS / 1000, series_settled, SETTLE_MS / 1000, rest_settled, results * 1024,
+                series_settled / (rest_settled + results));
+  }
   const double rest_anon = f["rest_anon_kb"] / 1024;
   const double series_anon = f["series_anon_kb"] / 1024;
   std::printf("| its anonymous part (what other programs' use of the same libraries does not move) | %.1f MiB | the same "
