@@ -188,6 +188,8 @@ struct Run {
     say(std::string(prefix) + "_program_pss_kb", static_cast<double>(program.pss_kb));
     say(std::string(prefix) + "_web_pss_kb", static_cast<double>(others.pss_kb));
     say(std::string(prefix) + "_anon_kb", static_cast<double>(program.pss_anon_kb + others.pss_anon_kb));
+    say(std::string(prefix) + "_program_anon_kb", static_cast<double>(program.pss_anon_kb));
+    say(std::string(prefix) + "_web_anon_kb", static_cast<double>(others.pss_anon_kb));
   }
 };
 
@@ -370,6 +372,9 @@ int main(int argc, char** argv) {
   const double keypads_done = f["passed"] + f["failed"];
   std::printf("\nPSS after the series against before it: the program %+.1f MiB, its web processes %+.1f MiB\n",
               (f["series_program_pss_kb"] - f["rest_program_pss_kb"]) / 1024, (f["series_web_pss_kb"] - f["rest_web_pss_kb"]) / 1024);
+  std::printf("Its anonymous part after the series against before it: the program %+.1f MiB, its web processes %+.1f MiB\n",
+              (f["series_program_anon_kb"] - f["rest_program_anon_kb"]) / 1024,
+              (f["series_web_anon_kb"] - f["rest_web_anon_kb"]) / 1024);
   const double later = f["end_keypads"] - f["half_keypads"];
   std::printf("From keypad %.0f to keypad %.0f (as the series ran): PSS %+.1f KiB, its anonymous part %+.1f KiB per keypad\n",
               f["half_keypads"], f["end_keypads"], later > 0 ? (f["end_pss_kb"] - f["half_pss_kb"]) / later : 0.0,
@@ -395,5 +400,13 @@ int main(int argc, char** argv) {
   std::printf("| its anonymous part (what other programs' use of the same libraries does not move) | %.1f MiB | the same "
               "before it, %.1f MiB, plus the results, %.1f KiB | %.2f |\n",
               series_anon, rest_anon, results * 1024, series_anon / (rest_anon + results));
+  if (f.contains("series_settled_anon_kb") && f.contains("rest_settled_anon_kb")) {
+    const double rest_settled = f["rest_settled_anon_kb"] / 1024;
+    const double series_settled = f["series_settled_anon_kb"] / 1024;
+    std::printf("| the same, %u s at rest | %.1f MiB | the same %u s at rest before it, %.1f MiB, plus the results, %.1f KiB "
+                "| %.2f |\n",
+                SETTLE_MS / 1000, series_settled, SETTLE_MS / 1000, rest_settled, results * 1024,
+                series_settled / (rest_settled + results));
+  }
   return 0;
 }
