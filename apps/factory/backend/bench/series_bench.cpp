@@ -1,17 +1,21 @@
 // The operator interface in its real window through a long series: the
 // simulator, as a person at the tester who inserts each keypad, presses its
-// keys and takes it out after the buzzer (quickly), tests N keypads (100 by
+// keys and takes it out after the buzzer (quickly), tests N keypads (300 by
 // default) through the real tester link, with a live CSV log. The link's
 // quiet periods after insertion, static measurement, buzzer and removal
 // (200 ms each) make a keypad take close to a second, so 10,000 take hours:
-// --keypads 10000 runs them. The memory
-// of all the window's processes after the series (PSS, 2 s at rest) is set
-// against the same window at rest before the series plus the results
-// themselves (the live CSV's bytes); so is the same after 30 s at rest
-// before and after, once the web process's collector has freed what the
-// page no longer holds (WebKitGTK's API has no call that collects now). The page is driven as an operator
-// drives it, by its buttons and the real file dialogs, from this process:
-// the web view runs the clicks, GTK's dialogs get their file and "Open".
+// --keypads 10000 runs them. The memory of all the window's processes
+// after the series (PSS, 2 s at rest) is set against the same window at
+// rest before the series plus the results themselves (the live CSV's
+// bytes); so is the same after 30 s at rest before and after, and the
+// anonymous part of each (what other programs' use of the same libraries
+// does not move), the program's and the web processes' apart. WebKitGTK has
+// no call that makes the web process collect now (only memory-pressure
+// settings fixed when its context is made): the long rest is what lets its
+// collector free what the page no longer holds. The page is driven as an
+// operator drives it, by its buttons and the real file dialogs, from this
+// process: the web view runs the clicks, GTK's dialogs get their file and
+// "Open".
 //
 //   vx40b-series-bench [--keypads N]
 #include <gtk/gtk.h>
@@ -349,7 +353,9 @@ gboolean tick(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t keypads = 100;
+  // Enough for what a keypad leaves behind to stand out of what the
+  // window's first series fills once (caches, compiled code).
+  std::size_t keypads = 300;
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) child(static_cast<std::size_t>(std::atol(argv[2])));
   if (argc == 3 && std::strcmp(argv[1], "--keypads") == 0) keypads = static_cast<std::size_t>(std::max(1L, std::atol(argv[2])));
 
