@@ -1,15 +1,21 @@
 // The operator interface in its real window through a long series: the
 // simulator, as a person at the tester who inserts each keypad, presses its
-// keys and takes it out after the buzzer (quickly), tests N keypads (100 by
+// keys and takes it out after the buzzer (quickly), tests N keypads (300 by
 // default) through the real tester link, with a live CSV log. The link's
 // quiet periods after insertion, static measurement, buzzer and removal
 // (200 ms each) make a keypad take close to a second, so 10,000 take hours:
-// --keypads 10000 runs them. The memory
-// of all the window's processes after the series (PSS, 2 s at rest) is set
-// against the same window at rest before the series plus the results
-// themselves (the live CSV's bytes). The page is driven as an operator
-// drives it, by its buttons and the real file dialogs, from this process:
-// the web view runs the clicks, GTK's dialogs get their file and "Open".
+// --keypads 10000 runs them. The memory of all the window's processes
+// after the series (PSS, 2 s at rest) is set against the same window at
+// rest before the series plus the results themselves (the live CSV's
+// bytes); so is the same after 30 s at rest before and after, and the
+// anonymous part of each (what other programs' use of the same libraries
+// does not move), the program's and the web processes' apart. WebKitGTK has
+// no call that makes the web process collect now (only memory-pressure
+// settings fixed when its context is made): the long rest is what lets its
+// collector free what the page no longer holds. The page is driven as an
+// operator drives it, by its buttons and the real file dialogs, from this
+// process: the web view runs the clicks, GTK's dialogs get their file and
+// "Open".
 //
 //   vx40b-series-bench [--keypads N]
 #include <gtk/gtk.h>
@@ -42,6 +48,9 @@ namespace fs = std::filesystem;
 using vx40b::bench::now_ns;
 
 constexpr guint REST_MS = 2000;
+// Long enough for the web process's collector to have run at rest (its
+// timers fire seconds after the last allocations).
+constexpr guint SETTLE_MS = 30000;
 constexpr guint POLL_MS = 20;
 
 void say(const std::string& key, double value) {
@@ -150,9 +159,10 @@ struct Run {
 
   std::size_t tested() const { return tester->buz_ok_count() + tester->buz_er_count(); }
 
-  bool rested() {
+  // True once `ms` have passed since the first call of this wait.
+  bool rested(guint ms = REST_MS) {
     if (waited_since == 0) waited_since = now_ns();
-    if (now_ns() - waited_since < static_cast<long long>(REST_MS) * 1'000'000) return false;
+    if (now_ns() - waited_since < static_cast<long long>(ms) * 1'000'000) return false;
     waited_since = 0;
     return true;
   }
@@ -165,6 +175,8 @@ struct Run {
     say(std::string(prefix) + "_program_pss_kb", static_cast<double>(program.pss_kb));
     say(std::string(prefix) + "_web_pss_kb", static_cast<double>(others.pss_kb));
     say(std::string(prefix) + "_anon_kb", static_cast<double>(program.pss_anon_kb + others.pss_anon_kb));
+    say(std::string(prefix) + "_program_anon_kb", static_cast<double>(program.pss_anon_kb));
+    say(std::string(prefix) + "_web_anon_kb", static_cast<double>(others.pss_anon_kb));
   }
 };
 
@@ -236,6 +248,14 @@ gboolean tick(gpointer data) {
         return true;
       },
       [](Run& r) { return r.count_page("rest"); },
+      // The page's collector frees the start's garbage only some time later:
+      // the same long rest before and after, so both figures hold only what
+      // the page keeps.
+      [](Run& r) { return r.rested(SETTLE_MS - REST_MS); },
+      [](Run&) {
+        Run::memory("rest_settled");
+        return true;
+      },
       [](Run& r) { return r.script(click("Start with live CSV…")); },
       [](Run& r) {
         if (!r.answer_dialog(r.live_csv)) return false;
@@ -269,6 +289,11 @@ gboolean tick(gpointer data) {
         return true;
       },
       [](Run& r) { return r.count_page("series"); },
+      [](Run& r) { return r.rested(SETTLE_MS - REST_MS); },
+      [](Run&) {
+        Run::memory("series_settled");
+        return true;
+      },
   };
 
   auto builder = vx40b::factory::make_builder();
@@ -291,7 +316,9 @@ gboolean tick(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t keypads = 100;
+  // Enough for what a keypad leaves behind to stand out of what the
+  // window's first series fills once (caches, compiled code).
+  std::size_t keypads = 300;
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) child(static_cast<std::size_t>(std::atol(argv[2])));
   if (argc == 3 && std::strcmp(argv[1], "--keypads") == 0) keypads = static_cast<std::size_t>(std::max(1L, std::atol(argv[2])));
 
@@ -311,6 +338,9 @@ int main(int argc, char** argv) {
   const double keypads_done = f["passed"] + f["failed"];
   std::printf("\nPSS after the series against before it: the program %+.1f MiB, its web processes %+.1f MiB\n",
               (f["series_program_pss_kb"] - f["rest_program_pss_kb"]) / 1024, (f["series_web_pss_kb"] - f["rest_web_pss_kb"]) / 1024);
+  std::printf("Its anonymous part after the series against before it: the program %+.1f MiB, its web processes %+.1f MiB\n",
+              (f["series_program_anon_kb"] - f["rest_program_anon_kb"]) / 1024,
+              (f["series_web_anon_kb"] - f["rest_web_anon_kb"]) / 1024);
   const double later = f["end_keypads"] - f["half_keypads"];
   std::printf("From keypad %.0f to keypad %.0f (as the series ran): PSS %+.1f KiB, its anonymous part %+.1f KiB per keypad\n",
               f["half_keypads"], f["end_keypads"], later > 0 ? (f["end_pss_kb"] - f["half_pss_kb"]) / later : 0.0,
@@ -323,10 +353,26 @@ int main(int argc, char** argv) {
   std::printf("| PSS of all processes after the series, 2 s at rest | %.1f MiB | the same window at rest before it, "
               "%.1f MiB, plus the results (live CSV), %.1f KiB | %.2f |\n",
               series, rest, results * 1024, series / (rest + results));
+  if (f.contains("series_settled_pss_kb") && f.contains("rest_settled_pss_kb")) {
+    const double rest_settled = f["rest_settled_pss_kb"] / 1024;
+    const double series_settled = f["series_settled_pss_kb"] / 1024;
+    std::printf("| the same, %u s at rest | %.1f MiB | the same window %u s at rest before it, %.1f MiB, plus the results, "
+                "%.1f KiB | %.2f |\n",
+                SETTLE_MS / 1000, series_settled, SETTLE_MS / 1000, rest_settled, results * 1024,
+                series_settled / (rest_settled + results));
+  }
   const double rest_anon = f["rest_anon_kb"] / 1024;
   const double series_anon = f["series_anon_kb"] / 1024;
   std::printf("| its anonymous part (what other programs' use of the same libraries does not move) | %.1f MiB | the same "
               "before it, %.1f MiB, plus the results, %.1f KiB | %.2f |\n",
               series_anon, rest_anon, results * 1024, series_anon / (rest_anon + results));
+  if (f.contains("series_settled_anon_kb") && f.contains("rest_settled_anon_kb")) {
+    const double rest_settled = f["rest_settled_anon_kb"] / 1024;
+    const double series_settled = f["series_settled_anon_kb"] / 1024;
+    std::printf("| the same, %u s at rest | %.1f MiB | the same %u s at rest before it, %.1f MiB, plus the results, %.1f KiB "
+                "| %.2f |\n",
+                SETTLE_MS / 1000, series_settled, SETTLE_MS / 1000, rest_settled, results * 1024,
+                series_settled / (rest_settled + results));
+  }
   return 0;
 }

@@ -32,11 +32,22 @@ const STAND_IN = `(() => {
 let browser: Browser;
 let page: Page;
 
-/** Delivers EVENTS events of one name in the page and waits until React has committed what they changed. */
-function deliver(event: string): Promise<number> {
+/**
+ * Delivers EVENTS events of one name in the page and waits until React has
+ * committed what they changed. The reports end with every key released, so
+ * the connector shows the same after each delivery; `changing` makes the
+ * last report of every other delivery a press, so the connector changes
+ * with each one.
+ */
+function deliver(event: string, changing = false): Promise<number> {
   return page.evaluate(
-    async ([name, count]) => {
-      const w = window as unknown as { __deliver: (e: string, p: unknown[]) => void; __payloads?: unknown[] };
+    async ([name, count, change]) => {
+      const w = window as unknown as {
+        __deliver: (e: string, p: unknown[]) => void;
+        __payloads?: unknown[];
+        __pressed?: unknown[];
+        __round?: number;
+      };
       // Twelve keys pressed and released in turn: what a keypad under test reports.
       w.__payloads ??= Array.from({ length: count as number }, (_, i) => {
         const state = i % 2 === 0 ? 'BUT1' : 'BUT0';
@@ -44,13 +55,20 @@ function deliver(event: string): Promise<number> {
         const pair = { pin_a: 6 + (key % 3), state_a: state, pin_b: 2 + Math.floor(key / 3), state_b: state, vdrop_ab: 0, vdrop_ba: 0 };
         return { kind: 'button_mech', payload: { pairs: [pair] } };
       });
+      w.__pressed ??= w.__payloads.map((report, i) => {
+        if (i !== w.__payloads!.length - 1) return report;
+        const { pairs } = (report as { payload: { pairs: Array<Record<string, unknown>> } }).payload;
+        return { kind: 'button_mech', payload: { pairs: [{ ...pairs[0], state_a: 'BUT1', state_b: 'BUT1' }] } };
+      });
+      w.__round = (w.__round ?? 0) + 1;
+      const payloads = change && w.__round % 2 === 0 ? w.__pressed : w.__payloads;
       const start = performance.now();
-      w.__deliver(name as string, w.__payloads);
+      w.__deliver(name as string, payloads);
       // React commits store updates in a microtask: done before the next task runs.
       await new Promise<void>((done) => setTimeout(done, 0));
       return performance.now() - start;
     },
-    [event, EVENTS] as const,
+    [event, EVENTS, changing] as const,
   );
 }
 
@@ -77,5 +95,6 @@ const OPTIONS = { time: 0, iterations: 10, warmupIterations: 2, warmupTime: 0 };
 
 describe(`${EVENTS} key reports in the built page`, () => {
   bench('device store', () => deliver('device-event').then(() => {}), OPTIONS);
+  bench('device store, the connector changing with each delivery', () => deliver('device-event', true).then(() => {}), OPTIONS);
   bench('bare listener counting them (baseline)', () => deliver('bench-event').then(() => {}), OPTIONS);
 });

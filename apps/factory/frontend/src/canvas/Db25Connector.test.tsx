@@ -4,6 +4,18 @@ import { ThemeProvider, createTheme } from '@mui/material/styles';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Db25Connector } from './Db25Connector';
 
+// Counts the pins drawn: each pin has one tooltip.
+const drawn = vi.hoisted(() => ({ tooltips: 0 }));
+vi.mock('@mui/material/Tooltip', async (importOriginal) => {
+  const { default: Tooltip } = await importOriginal<typeof import('@mui/material/Tooltip')>();
+  return {
+    default: (props: Parameters<typeof Tooltip>[0]) => {
+      drawn.tooltips += 1;
+      return <Tooltip {...props} />;
+    },
+  };
+});
+
 // Generous waits: the machine may be busy with other builds.
 configure({ asyncUtilTimeout: 5000 });
 
@@ -83,5 +95,28 @@ describe('Db25Connector', () => {
     fireEvent.click(pin(17).querySelector('text') as Element);
     expect(onPinClick.mock.calls).toEqual([[17]]);
     expect(pin(17).style.cursor).toBe('pointer');
+  });
+
+  it.each([
+    // what changes, the pins drawn again
+    ['one pin’s state', { states: ['LED_A', 'BUT1'] }, 1],
+    ['nothing but the list', { states: ['LED_A', 'BUT0'] }, 0],
+    ['one pin’s selection', { states: ['LED_A', 'BUT0'], selected: [4] }, 1],
+  ])('draws again only the pins that change: %s', (_what, next, pins) => {
+    const theme = createTheme();
+    const { rerender } = render(
+      <ThemeProvider theme={theme}>
+        <Db25Connector states={['LED_A', 'BUT0']} />
+      </ThemeProvider>,
+    );
+    drawn.tooltips = 0;
+    rerender(
+      <ThemeProvider theme={theme}>
+        <Db25Connector {...next} />
+      </ThemeProvider>,
+    );
+    expect(drawn.tooltips).toBe(pins);
+    expect(document.querySelectorAll('g[data-pin]')).toHaveLength(25);
+    expect(pin(1).dataset.state).toBe(next.states[1]);
   });
 });

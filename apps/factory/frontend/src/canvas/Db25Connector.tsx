@@ -32,8 +32,6 @@ const PIN_INDEXES = Array.from({ length: PIN_COUNT }, (_, i) => i);
 
 export const Db25Connector = memo(function Db25Connector({ states, selected = NONE, onPinClick }: Db25ConnectorProps) {
   const theme = useTheme();
-  const textPrimary = theme.palette.text.primary;
-  const fontFamily = theme.typography.fontFamily;
   return (
     <svg
       role="img"
@@ -44,78 +42,106 @@ export const Db25Connector = memo(function Db25Connector({ states, selected = NO
       <path
         d={DB25_BODY_PATH}
         fill={theme.palette.mode === 'dark' ? grey[900] : grey[100]}
-        stroke={textPrimary}
+        stroke={theme.palette.text.primary}
         strokeOpacity={0.4}
         strokeWidth={2}
       />
-      {PIN_INDEXES.map((i) => {
-        const state = states[i] ?? 'NOT_CONNECTED';
-        const { x, y } = pinPosition(i);
-        const unconnected = state === 'NOT_CONNECTED';
-        const color = pinStateColor(state);
-        const label = pinStateLabel(state) ?? '';
-        // A state outside the pin model has no colour: it is drawn like an empty pin.
-        const filled = !unconnected && color !== null && pinStateFilled(state);
-        const fill = unconnected || color === null ? theme.palette.background.paper : filled ? color : 'none';
-        const stroke = unconnected || color === null ? textPrimary : color;
-        const inkOnPin = filled ? '#000' : textPrimary;
-        const number = i + 1;
-        return (
-          <Tooltip key={i} title={`DB25 pin ${number} · ${state}`} placement="top" arrow disableInteractive>
-            <g
-              data-pin={i}
-              data-state={state}
-              onClick={onPinClick ? () => onPinClick(i) : undefined}
-              style={onPinClick ? { cursor: 'pointer' } : undefined}
-            >
-              {selected.includes(i) && (
-                <circle
-                  data-selection=""
-                  cx={x}
-                  cy={y}
-                  r={SELECTION_RADIUS}
-                  fill="none"
-                  stroke={theme.palette.secondary.main}
-                  strokeWidth={3}
-                />
-              )}
-              <circle
-                cx={x}
-                cy={y}
-                r={PIN_RADIUS}
-                fill={fill}
-                stroke={stroke}
-                strokeOpacity={unconnected || color === null ? 0.5 : 1}
-                strokeWidth={filled ? 1.5 : 3}
-              />
-              <text
-                x={x}
-                y={label !== '' ? y - 2 : y + 5}
-                textAnchor="middle"
-                fontSize={label !== '' ? 11 : 14}
-                fontWeight={600}
-                fontFamily={fontFamily}
-                fill={inkOnPin}
-              >
-                {number}
-              </text>
-              {label !== '' && (
-                <text
-                  x={x}
-                  y={y + 11}
-                  textAnchor="middle"
-                  fontSize={label.length > 1 ? 7 : 9}
-                  fontWeight={600}
-                  fontFamily={fontFamily}
-                  fill={filled ? '#000' : (color ?? textPrimary)}
-                >
-                  {label}
-                </text>
-              )}
-            </g>
-          </Tooltip>
-        );
-      })}
+      {PIN_INDEXES.map((i) => (
+        <Db25Pin
+          key={i}
+          index={i}
+          state={states[i] ?? 'NOT_CONNECTED'}
+          selected={selected.includes(i)}
+          onPinClick={onPinClick}
+          textPrimary={theme.palette.text.primary}
+          paper={theme.palette.background.paper}
+          selectionColor={theme.palette.secondary.main}
+          fontFamily={theme.typography.fontFamily}
+        />
+      ))}
     </svg>
+  );
+});
+
+interface Db25PinProps {
+  index: number;
+  state: string;
+  selected: boolean;
+  onPinClick: ((index: number) => void) | undefined;
+  textPrimary: string;
+  paper: string;
+  selectionColor: string;
+  fontFamily: string | undefined;
+}
+
+// One pin with its tooltip. Memoised with plain props: a key report changes
+// one or two pins, and the tooltips of the other pins are the dear part of
+// drawing the connector again.
+const Db25Pin = memo(function Db25Pin({
+  index: i,
+  state,
+  selected,
+  onPinClick,
+  textPrimary,
+  paper,
+  selectionColor,
+  fontFamily,
+}: Db25PinProps) {
+  const { x, y } = pinPosition(i);
+  const unconnected = state === 'NOT_CONNECTED';
+  const color = pinStateColor(state);
+  const label = pinStateLabel(state) ?? '';
+  // A state outside the pin model has no colour: it is drawn like an empty pin.
+  const filled = !unconnected && color !== null && pinStateFilled(state);
+  const fill = unconnected || color === null ? paper : filled ? color : 'none';
+  const stroke = unconnected || color === null ? textPrimary : color;
+  const inkOnPin = filled ? '#000' : textPrimary;
+  const number = i + 1;
+  return (
+    <Tooltip title={`DB25 pin ${number} · ${state}`} placement="top" arrow disableInteractive>
+      <g
+        data-pin={i}
+        data-state={state}
+        onClick={onPinClick ? () => onPinClick(i) : undefined}
+        style={onPinClick ? { cursor: 'pointer' } : undefined}
+      >
+        {selected && (
+          <circle data-selection="" cx={x} cy={y} r={SELECTION_RADIUS} fill="none" stroke={selectionColor} strokeWidth={3} />
+        )}
+        <circle
+          cx={x}
+          cy={y}
+          r={PIN_RADIUS}
+          fill={fill}
+          stroke={stroke}
+          strokeOpacity={unconnected || color === null ? 0.5 : 1}
+          strokeWidth={filled ? 1.5 : 3}
+        />
+        <text
+          x={x}
+          y={label !== '' ? y - 2 : y + 5}
+          textAnchor="middle"
+          fontSize={label !== '' ? 11 : 14}
+          fontWeight={600}
+          fontFamily={fontFamily}
+          fill={inkOnPin}
+        >
+          {number}
+        </text>
+        {label !== '' && (
+          <text
+            x={x}
+            y={y + 11}
+            textAnchor="middle"
+            fontSize={label.length > 1 ? 7 : 9}
+            fontWeight={600}
+            fontFamily={fontFamily}
+            fill={filled ? '#000' : (color ?? textPrimary)}
+          >
+            {label}
+          </text>
+        )}
+      </g>
+    </Tooltip>
   );
 });

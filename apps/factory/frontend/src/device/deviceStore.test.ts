@@ -386,6 +386,21 @@ describe('key reports', () => {
     expect(told).toBe(1);
   });
 
+  it('keep the connector’s pins the same list while they show the same, a new one once they change', async () => {
+    await startInShell();
+    shell!.emit('device-event', mech(6, 2, 'BUT0'));
+    const released = store.getSnapshot().pinStates;
+    // Pressed and released within one task: the state's list is new, the pins are not.
+    shell!.emit('device-event', mech(6, 2, 'BUT1'));
+    shell!.emit('device-event', mech(6, 2, 'BUT0'));
+    expect(store.getSnapshot().state.lastMech.map((p) => p.state_a)).toEqual(['BUT0']);
+    expect(store.getSnapshot().pinStates).toBe(released);
+    shell!.emit('device-event', mech(6, 2, 'BUT1'));
+    const pressed = store.getSnapshot().pinStates;
+    expect(pressed).not.toBe(released);
+    expect([pressed[2], pressed[6]]).toEqual(['BUT1', 'BUT1']);
+  });
+
   it('leave the status as it was; everything else gives a new one', async () => {
     await startInShell();
     const before = store.getStatus();

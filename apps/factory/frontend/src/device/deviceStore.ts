@@ -142,7 +142,11 @@ export function createDeviceStore(options: DeviceStoreOptions): DeviceStore {
   const pinsOf = (s: DeviceState): string[] => {
     if (pinInputs[0] !== s.lastStatic || pinInputs[1] !== s.lastMech || pinInputs[2] !== s.lastCap) {
       pinInputs = [s.lastStatic, s.lastMech, s.lastCap];
-      pinCache = livePinStates(s.lastStatic, s.lastMech, s.lastCap);
+      const pins = livePinStates(s.lastStatic, s.lastMech, s.lastCap);
+      // Most key reports leave the pins as they were (a key pressed and
+      // released within one task): the same list then, so the connector
+      // views are not drawn again.
+      if (pins.length !== pinCache.length || pins.some((pin, i) => pin !== pinCache[i])) pinCache = pins;
     }
     return pinCache;
   };
