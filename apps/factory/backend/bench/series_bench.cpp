@@ -332,9 +332,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the series did not run to its end (status %d):\n%s\n", out.status, out.out.c_str());
     return 1;
   }
-  const double rest = f["rest_pss_kb"] / 1024;
   const double results = f["results_bytes"] / 1024 / 1024;
-  const double series = f["series_pss_kb"] / 1024;
   const double keypads_done = f["passed"] + f["failed"];
   std::printf("\nPSS after the series against before it: the program %+.1f MiB, its web processes %+.1f MiB\n",
               (f["series_program_pss_kb"] - f["rest_program_pss_kb"]) / 1024, (f["series_web_pss_kb"] - f["rest_web_pss_kb"]) / 1024);
@@ -350,29 +348,22 @@ int main(int argc, char** argv) {
   std::printf("\n%.0f keypads tested in the real window on the simulator in %.1f s (%.0f passed, %.0f failed)\n\n",
               f["passed"] + f["failed"], f["series_s"], f["passed"], f["failed"]);
   std::printf("| figure | measured | baseline | ratio |\n|---|---|---|---|\n");
-  std::printf("| PSS of all processes after the series, 2 s at rest | %.1f MiB | the same window at rest before it, "
-              "%.1f MiB, plus the results (live CSV), %.1f KiB | %.2f |\n",
-              series, rest, results * 1024, series / (rest + results));
-  if (f.contains("series_settled_pss_kb") && f.contains("rest_settled_pss_kb")) {
-    const double rest_settled = f["rest_settled_pss_kb"] / 1024;
-    const double series_settled = f["series_settled_pss_kb"] / 1024;
-    std::printf("| the same, %u s at rest | %.1f MiB | the same window %u s at rest before it, %.1f MiB, plus the results, "
+  // One row: `what` measured after the series against the same before it,
+  // plus the results; the settled row when both ends were measured again.
+  auto rows = [&](const char* what, const char* series_key, const char* rest_key, const std::string& settled_of) {
+    const double after = f[series_key] / 1024, before = f[rest_key] / 1024;
+    std::printf("| %s | %.1f MiB | the same before it, %.1f MiB, plus the results (live CSV), %.1f KiB | %.2f |\n", what,
+                after, before, results * 1024, after / (before + results));
+    const std::string series_settled = "series_settled_" + settled_of, rest_settled = "rest_settled_" + settled_of;
+    if (!f.contains(series_settled) || !f.contains(rest_settled)) return;
+    const double after_settled = f[series_settled] / 1024, before_settled = f[rest_settled] / 1024;
+    std::printf("| the same, %u s at rest before and after | %.1f MiB | the same before it, %.1f MiB, plus the results, "
                 "%.1f KiB | %.2f |\n",
-                SETTLE_MS / 1000, series_settled, SETTLE_MS / 1000, rest_settled, results * 1024,
-                series_settled / (rest_settled + results));
-  }
-  const double rest_anon = f["rest_anon_kb"] / 1024;
-  const double series_anon = f["series_anon_kb"] / 1024;
-  std::printf("| its anonymous part (what other programs' use of the same libraries does not move) | %.1f MiB | the same "
-              "before it, %.1f MiB, plus the results, %.1f KiB | %.2f |\n",
-              series_anon, rest_anon, results * 1024, series_anon / (rest_anon + results));
-  if (f.contains("series_settled_anon_kb") && f.contains("rest_settled_anon_kb")) {
-    const double rest_settled = f["rest_settled_anon_kb"] / 1024;
-    const double series_settled = f["series_settled_anon_kb"] / 1024;
-    std::printf("| the same, %u s at rest | %.1f MiB | the same %u s at rest before it, %.1f MiB, plus the results, %.1f KiB "
-                "| %.2f |\n",
-                SETTLE_MS / 1000, series_settled, SETTLE_MS / 1000, rest_settled, results * 1024,
-                series_settled / (rest_settled + results));
-  }
+                SETTLE_MS / 1000, after_settled, before_settled, results * 1024,
+                after_settled / (before_settled + results));
+  };
+  rows("PSS of all processes after the series, 2 s at rest", "series_pss_kb", "rest_pss_kb", "pss_kb");
+  rows("its anonymous part (what other programs' use of the same libraries does not move)", "series_anon_kb",
+       "rest_anon_kb", "anon_kb");
   return 0;
 }
