@@ -683,8 +683,12 @@ TEST_F(FirmwareUpdateTest, ANewerCarriedImageIsOfferedAndMustComeBack) {
     ASSERT_FALSE(reply.ok);
     const std::string text = "The device restarted with firmware V1.2.0, not the V1.2.5 just written.";
     EXPECT_EQ(reply.value, Json(text));
+    // Other events (the link's own) may come after it; the order of the
+    // update's events is checked below.
     ASSERT_TRUE(rig.shell.wait_for([&](const std::vector<Event>& events) {
-      return !events.empty() && events.back().name == "fw-update" && events.back().payload["phase"] == "error";
+      return std::any_of(events.begin(), events.end(), [](const Event& e) {
+        return e.name == "fw-update" && e.payload["phase"] == "error";
+      });
     }));
     const auto events = rig.update_events();
     ASSERT_GE(events.size(), 3u);

@@ -80,22 +80,27 @@ std::string env_or_home(const char* name, const char* fallback) {
 // references are dropped on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   ~PendingReply() {
-    auto* r = reply;
-    auto* c = js;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
-          webkit_script_message_reply_unref(pair->first);
-          g_object_unref(pair->second);
-          delete pair;
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
           return G_SOURCE_REMOVE;
         },
-        new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c), nullptr);
+        reply, nullptr);
   }
 };
+
+// The script context the answers to the page's calls are made in: the
+// shell's own, made on the main thread at the first answer and kept for the
+// program's life. The context a message arrives in is WebKit's, which it
+// lets go after a quiet spell; an answer given later must not hold it past
+// that (the engine's teardown of that context then crashed the program now
+// and then, a few seconds after the page went quiet).
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
 
 class GtkPlatform;
 
@@ -610,11 +615,9 @@ class GtkPlatform : public Platform {
     }
     const char* uri = webkit_web_view_get_uri(view->web);
     webkit_script_message_reply_ref(reply);
-    auto* js = jsc_value_get_context(value);
-    g_object_ref(js);
-    auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply, js});
+    auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply});
     view->owner->core_->on_message(view->id, uri ? uri : "", text, [pending](std::string out) {
-      JSCValue* answer = jsc_value_new_string(pending->js, out.c_str());
+      JSCValue* answer = jsc_value_new_string(answer_context(), out.c_str());
       webkit_script_message_reply_return_value(pending->reply, answer);
       g_object_unref(answer);
     });
