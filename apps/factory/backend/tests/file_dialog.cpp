@@ -97,9 +97,10 @@ class XClient {
   }
 
   // The primary selection's text when someone else holds it. Each request
-  // names its own property: the answer to an earlier request that came too
-  // late is told apart by it and passed over, so one slow answer does not
-  // put every later read one answer behind.
+  // names its own property, so the answer to an earlier one that came after
+  // its wait still finds its text there (one property for all let the next
+  // request delete it, and every later read came back empty); any answer
+  // tells what was selected once this client had taken the selection.
   std::optional<std::string> selection(std::chrono::milliseconds limit) {
     const Window owner = XGetSelectionOwner(display_, XA_PRIMARY);
     if (owner == None || owner == own_) return std::nullopt;
@@ -115,16 +116,13 @@ class XClient {
         if (event.type == SelectionRequest) refuse(event.xselectionrequest);
         if (event.type != SelectionNotify || event.xselection.requestor != own_) continue;
         if (event.xselection.property == None) return std::nullopt;  // refused: nothing selected
-        if (event.xselection.property != property) {
-          XDeleteProperty(display_, own_, event.xselection.property);
-          continue;
-        }
+        const Atom answered = event.xselection.property;
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::optional<std::string> text;
-        if (XGetWindowProperty(display_, own_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+        if (XGetWindowProperty(display_, own_, answered, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
                                &after, &data) == Success &&
             data) {
           text = std::string(reinterpret_cast<const char*>(data), count);
