@@ -147,8 +147,10 @@ TEST(BlockingPool, ShutdownRunsEveryAcceptedJobThenRefusesAndEndsAllThreads) {
 TEST(BlockingPool, DestructorWaitsForRunningJobsAndJoinsEveryThread) {
   std::atomic<int> done{0};
   {
-    BlockingPool pool(options_with(4, 60s));
+    // Outlives the pool: the held jobs may still be leaving the gate when
+    // the pool's destructor begins to wait for them.
     HeldJobs held;
+    BlockingPool pool(options_with(4, 60s));
     for (int i = 0; i < 4; ++i) {
       pool.submit(held.make());
     }
