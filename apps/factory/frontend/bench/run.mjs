@@ -1,6 +1,7 @@
 // Builds the page's benchmarks for Node with Vite (which compiles the
 // TypeScript), then runs them one after another with the garbage collector
 // exposed. The browser benchmarks need the built page (npm run build).
+// Names on the command line run only those (node bench/run.mjs seriesHeapBench).
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -9,7 +10,11 @@ import { build } from 'vite';
 import { printScriptSizes } from './scriptSize.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const BENCHMARKS = ['seriesBench', 'tourOverlayBench'];
+const ALL = ['seriesBench', 'tourOverlayBench', 'seriesHeapBench'];
+const chosen = process.argv.slice(2);
+const unknown = chosen.filter((name) => !ALL.includes(name));
+if (unknown.length > 0) throw new Error(`no benchmark ${unknown.join(', ')}; there are ${ALL.join(', ')}`);
+const BENCHMARKS = chosen.length > 0 ? chosen : ALL;
 // Inside the page's folder, so that the built benchmarks find node_modules.
 mkdirSync(join(root, 'node_modules', '.cache'), { recursive: true });
 const out = mkdtempSync(join(root, 'node_modules', '.cache', 'vx40b-page-bench-'));

@@ -161,6 +161,27 @@ describe('the first start', () => {
     await card().getByRole('button', { name: 'Back' }).click();
     expect(await stepOf()).toBe('step 8 / 10');
 
+    // The highlight follows the results as the window changes size, and
+    // leaves no style behind for the places it took: the page keeps every
+    // class it ever made, so the style sheets must keep the rules they had.
+    const results = page.locator('[data-tour="results"]');
+    const highlightAroundResults = async () => {
+      const [target, box] = await Promise.all([results.boundingBox(), page.getByTestId('tour-highlight').boundingBox()]);
+      if (target === null || box === null) return false;
+      const around = { x: target.x - 6, y: target.y - 6, width: target.width + 12, height: target.height + 12 };
+      return JSON.stringify(box) === JSON.stringify(around);
+    };
+    const styleRules = () => page.evaluate(() => [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0));
+    // The pointer rests on the Test tab, which keeps its place and opens no tooltip as the layout moves.
+    await page.getByRole('tab', { name: 'Test', exact: true }).hover();
+    await expect.poll(highlightAroundResults).toBe(true);
+    const rules = await styleRules();
+    for (const width of [1000, 1040, 1070, 1100]) {
+      await page.setViewportSize({ width, height: 700 });
+      await expect.poll(highlightAroundResults).toBe(true);
+    }
+    expect(await styleRules()).toBe(rules);
+
     // The File menu step: the veil covers the window, cut open where the box
     // stands round the File button, and neither takes the pointer.
     await card().getByRole('button', { name: 'Next' }).click();

@@ -140,6 +140,30 @@ describe('drawing', () => {
     expect(marker('k1').dataset.selected).toBeUndefined();
   });
 
+  // The page keeps every class emotion ever made: a position or a size in sx
+  // would add rules with every drag step and every resize, for good.
+  it('adds no style rule as markers move and the picture changes size', () => {
+    const styleRules = () =>
+      [...document.querySelectorAll('style')].reduce((n, style) => n + (style.sheet?.cssRules.length ?? 0), 0);
+    const draw = (step: number) => (
+      <ThemeProvider theme={createTheme()}>
+        <MembraneCanvas
+          image={{ ...IMAGE, width: 200 + step }}
+          markers={[{ ...KEY, x: step / 100, y: 1 - step / 100 }, LED]}
+          mode="select"
+          status={{ k1: 'ok' }}
+        />
+      </ThemeProvider>
+    );
+    const { rerender } = render(draw(0));
+    const rules = styleRules();
+    expect(rules).toBeGreaterThan(0);
+    for (let step = 1; step <= 30; step += 1) rerender(draw(step));
+    expect(getComputedStyle(marker('k1')).left).toBe('30%');
+    expect(getComputedStyle(canvas().querySelector('img') as HTMLElement).width).toBe('230px');
+    expect(styleRules()).toBe(rules);
+  });
+
   it('draws no marker on a picture that decoded to zero size', () => {
     renderCanvas({ image: { ...IMAGE, width: 0 } });
     expect(document.querySelector('[data-marker-id]')).toBeNull();

@@ -186,10 +186,11 @@ export const MembraneCanvas = memo(function MembraneCanvas({
             src={image.dataUrl}
             alt=""
             draggable={false}
-            sx={{ position: 'absolute', ...fitBox(fit), pointerEvents: 'none', userSelect: 'none', display: 'block' }}
+            sx={{ position: 'absolute', pointerEvents: 'none', userSelect: 'none', display: 'block' }}
+            style={fitBox(fit)}
           />
           {showMarkers && (
-            <Box data-testid="marker-layer" sx={{ position: 'absolute', ...fitBox(fit), pointerEvents: 'none' }}>
+            <Box data-testid="marker-layer" sx={{ position: 'absolute', pointerEvents: 'none' }} style={fitBox(fit)}>
               {markers.map((marker) => (
                 <MarkerView
                   key={marker.id}
@@ -210,6 +211,9 @@ export const MembraneCanvas = memo(function MembraneCanvas({
   );
 });
 
+// Measures that change with every resize and every drag step go to the
+// element's style attribute, never into sx: emotion makes a class of each
+// distinct style and keeps every one of them for the page's life.
 const fitBox = (fit: FitRect) => ({ left: fit.left, top: fit.top, width: fit.width, height: fit.height });
 
 interface MarkerHandlers {
@@ -243,10 +247,9 @@ const MarkerView = memo(function MarkerView({ marker, status, selected, highligh
         onPointerMove={(event: ReactPointerEvent<HTMLElement>) => handlers.move(event, marker.id)}
         onPointerUp={handlers.end}
         onPointerCancel={handlers.end}
+        style={{ left: `${marker.x * 100}%`, top: `${marker.y * 100}%` }}
         sx={{
           position: 'absolute',
-          left: `${marker.x * 100}%`,
-          top: `${marker.y * 100}%`,
           transform: 'translate(-50%, -50%)',
           boxSizing: 'border-box',
           height: S,

@@ -117,14 +117,13 @@ export function TourOverlay() {
     <Portal>
       <TourVeil rect={rect} layer={layer} />
       {rect !== null && (
+        // Where it is goes to the style attribute: in sx every position the
+        // element took would leave a class behind for the page's life.
         <Box
           data-testid="tour-highlight"
+          style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }}
           sx={{
             position: 'fixed',
-            left: rect.left,
-            top: rect.top,
-            width: rect.width,
-            height: rect.height,
             borderRadius: `${HIGHLIGHT_RADIUS}px`,
             outline: `3px solid ${theme.palette.primary.main}`,
             transition: HIGHLIGHT_TRANSITION,
@@ -138,10 +137,9 @@ export function TourOverlay() {
         role="dialog"
         aria-label={step.title}
         elevation={8}
+        style={{ left: place.left, top: place.top }}
         sx={{
           position: 'fixed',
-          left: place.left,
-          top: place.top,
           width: CARD_WIDTH,
           boxSizing: 'border-box',
           p: '16px',
