@@ -29,7 +29,7 @@ import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
 import { Why } from '../frame/Why';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
-import { useSession } from '../series/SessionProvider';
+import { useSeriesActive } from '../series/SessionProvider';
 import { useDiscovery } from './DiscoveryProvider';
 import {
   NOT_CONNECTED_NOTE,
@@ -47,14 +47,14 @@ export function DiscoveryTab() {
   const { discovery, running, actions } = useDiscovery();
   const { project } = useProject();
   const { connected } = useDeviceStatus();
-  const { session } = useSession();
+  const seriesActive = useSeriesActive();
   const { phase, current, conflict } = discovery;
   const asking = phase === 'buttons';
 
   const statuses = useMemo(() => discoveryStatuses(discovery, project), [discovery, project]);
   const rows = useMemo(() => keyRows(discovery, project), [discovery, project]);
   const hasKeys = keyMarkers(project).length > 0;
-  const refusal = discoveryStartRefusal(discovery, project, { connected, seriesActive: session.active });
+  const refusal = discoveryStartRefusal(discovery, project, { connected, seriesActive });
   const listRef = useRef<HTMLUListElement>(null);
   // The key asked for is always in sight in a long list.
   useEffect(() => {

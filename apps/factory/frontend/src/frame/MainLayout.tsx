@@ -15,7 +15,7 @@ import { useDeviceStatus } from '../device/DeviceProvider';
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import { ProjectTab } from '../projectScreen/ProjectTab';
-import { useSession } from '../series/SessionProvider';
+import { useSeriesActive } from '../series/SessionProvider';
 import { inShell } from '../shell/shell';
 import { TestTab } from '../testScreen/TestTab';
 import { onboardingDone, type OnboardingStorage, pageStorage } from '../tour/onboarding';
@@ -72,7 +72,7 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
   const [tab, setTab] = useState<TabId>('project');
   const { state, actions, isDemo, connected } = useDeviceStatus();
   const { project, state: projectState, loadProject } = useProject();
-  const { session } = useSession();
+  const seriesActive = useSeriesActive();
   // Decided once, at the start of the window.
   const [welcomeOpen, setWelcomeOpen] = useState(() => !onboardingDone(storage === undefined ? pageStorage() : storage));
   const [offerPending, setOfferPending] = useState(false);
@@ -97,7 +97,7 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
 
   const loadSample = () => {
     // The sample would replace the project and its reference in the middle of the series.
-    if (session.active) {
+    if (seriesActive) {
       actions.notify(SERIES_RUNNING_WARNING, 'warning');
       return;
     }

@@ -23,7 +23,8 @@ import { OpenedOnce } from './startup';
 import { FIRMWARE_UPDATE_RUNNING, firmwareUpdating, useCloseRequests } from './closeRequest';
 import { MAKER_SITE } from './appInfo';
 import { closeAppWindow, openExternal } from './openExternal';
-import { useSession } from '../series/SessionProvider';
+import { useSeriesActive, useSessionActions, useSessionValue } from '../series/SessionProvider';
+import type { SessionState } from '../series/sessionMachine';
 import { useTheme } from './ThemeProvider';
 
 export interface MenuBarProps {
@@ -43,12 +44,15 @@ type MenuName = 'file' | 'help';
 
 const ITEM_SX = { fontSize: '0.875rem' } as const;
 
+const noResults = (session: SessionState) => session.results.length === 0;
+
 export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
   const { actions: device, state: deviceState, connected } = useDeviceStatus();
   const project = useProject();
-  const { session, actions: series } = useSession();
-  const seriesRunning = session.active;
+  const series = useSessionActions();
+  const seriesRunning = useSeriesActive();
+  const nothingToExport = useSessionValue(noResults);
   const [open, setOpen] = useState<{ name: MenuName; anchor: HTMLElement } | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
   const { guard, dialog, asking } = useProjectCommandGuard({
@@ -124,7 +128,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
             Save project as…
           </MenuItem>
           <Divider component="li" />
-          <MenuItem sx={ITEM_SX} disabled={session.results.length === 0} onClick={choose(series.exportCsv)}>
+          <MenuItem sx={ITEM_SX} disabled={nothingToExport} onClick={choose(series.exportCsv)}>
             Export results as CSV…
           </MenuItem>
           <Divider component="li" />

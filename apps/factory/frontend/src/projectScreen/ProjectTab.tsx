@@ -27,7 +27,7 @@ import { useMembraneImagePicker, useProject, type ProjectContextValue } from '..
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { projectWarnings } from '../project/projectWarnings';
 import type { ProjectMeta } from '../project/types';
-import { useSession } from '../series/SessionProvider';
+import { useSeriesActive } from '../series/SessionProvider';
 import { LedMapper } from './LedMapper';
 import { MarkerPanel } from './MarkerPanel';
 import { useStaticScan } from './useStaticScan';
@@ -67,7 +67,7 @@ function Panel({ children, ...rest }: { children: ReactNode; 'data-tour'?: strin
 export const ProjectTab = memo(function ProjectTab() {
   const project = useProject();
   const { connected } = useDeviceStatus();
-  const { session } = useSession();
+  const seriesActive = useSeriesActive();
   const loadImage = useMembraneImagePicker();
   const [tool, setTool] = useState<ProjectTool>('select');
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -76,7 +76,7 @@ export const ProjectTab = memo(function ProjectTab() {
     <ProjectTabBody
       project={project}
       connected={connected}
-      locked={session.active}
+      locked={seriesActive}
       loadImage={loadImage}
       tool={tool}
       setTool={setTool}

@@ -7,7 +7,7 @@ import { DeviceProvider, useDevice } from '../device/DeviceProvider';
 import { createNativeBackend } from '../device/nativeApi';
 import { sampleProject } from '../demo/sampleProject';
 import { ProjectProvider, useProject } from '../project/ProjectProvider';
-import { SessionProvider, useSession } from './SessionProvider';
+import { SessionProvider, useSeriesActive, useSession } from './SessionProvider';
 
 afterEach(() => {
   cleanup();
@@ -74,6 +74,39 @@ describe('SessionProvider', () => {
     expect(text()).toBe('false idle true SN-7');
     // The start's idle and the stop's idle both reached the demo device.
     await vi.waitFor(() => expect(idle).toHaveBeenCalledTimes(2));
+  });
+
+  it('draws a reader of one value again only when that value changes', async () => {
+    const drawn: boolean[] = [];
+    function ActiveProbe() {
+      const active = useSeriesActive();
+      drawn.push(active);
+      return <p data-testid="active">{String(active)}</p>;
+    }
+    const demo = createDemoDevice();
+    render(
+      <Stores demo={demo}>
+        <Probe />
+        <ActiveProbe />
+      </Stores>,
+    );
+    await act(async () => {
+      await device?.actions.connectDemo();
+    });
+    await vi.waitFor(() => expect(device?.connected).toBe(true));
+    act(() => project?.loadProject(sampleProject()));
+    await act(async () => {
+      await api?.actions.start();
+    });
+    expect(screen.getByTestId('active').textContent).toBe('true');
+    const before = drawn.length;
+    // The series changes (the whole-state reader shows it), whether it runs does not.
+    for (const serial of ['SN-1', 'SN-2', 'SN-3']) act(() => api?.actions.setSerial(serial));
+    expect(text()).toBe('true waiting_insert true SN-3');
+    expect(drawn.length).toBe(before);
+    act(() => api?.actions.stop());
+    expect(screen.getByTestId('active').textContent).toBe('false');
+    expect(drawn.length).toBeGreaterThan(before);
   });
 
   it('ends a running series when the demo device disconnects', async () => {

@@ -47,9 +47,36 @@ export function SessionProvider({ children, options }: SessionProviderProps) {
   return <SessionContext.Provider value={store}>{children}</SessionContext.Provider>;
 }
 
-export function useSession(): SessionContextValue {
+function useSessionStore(): SessionStore {
   const store = useContext(SessionContext);
   if (store === null) throw new Error('useSession must be used within a SessionProvider');
+  return store;
+}
+
+export function useSession(): SessionContextValue {
+  const store = useSessionStore();
   const session = useSyncExternalStore(store.subscribe, store.getState);
   return useMemo(() => ({ session, actions: store.actions }), [session, store]);
+}
+
+/**
+ * One value read from the series, e.g. whether it runs: the caller is drawn
+ * again only when that value changes, not on every key report the series
+ * takes. `select` must return a plain value (a boolean, a number, a string)
+ * or one the state itself holds, never a new object.
+ */
+export function useSessionValue<T>(select: (session: SessionState) => T): T {
+  const store = useSessionStore();
+  return useSyncExternalStore(store.subscribe, () => select(store.getState()));
+}
+
+const isActive = (session: SessionState) => session.active;
+
+/** Whether a series runs; drawn again only when that changes. */
+export function useSeriesActive(): boolean {
+  return useSessionValue(isActive);
+}
+
+export function useSessionActions(): SessionActions {
+  return useSessionStore().actions;
 }
