@@ -40,10 +40,11 @@ function Probe() {
 const text = () => screen.getByTestId('series').textContent;
 
 // The stores on a demo device that is connected, with a series started.
-async function startDemoSeries(demo: DemoDevice) {
+async function startDemoSeries(demo: DemoDevice, beside?: ReactNode) {
   render(
     <Stores demo={demo}>
       <Probe />
+      {beside}
     </Stores>,
   );
   await act(async () => {
@@ -83,21 +84,7 @@ describe('SessionProvider', () => {
       drawn.push(active);
       return <p data-testid="active">{String(active)}</p>;
     }
-    const demo = createDemoDevice();
-    render(
-      <Stores demo={demo}>
-        <Probe />
-        <ActiveProbe />
-      </Stores>,
-    );
-    await act(async () => {
-      await device?.actions.connectDemo();
-    });
-    await vi.waitFor(() => expect(device?.connected).toBe(true));
-    act(() => project?.loadProject(sampleProject()));
-    await act(async () => {
-      await api?.actions.start();
-    });
+    await startDemoSeries(createDemoDevice(), <ActiveProbe />);
     expect(screen.getByTestId('active').textContent).toBe('true');
     const before = drawn.length;
     // The series changes (the whole-state reader shows it), whether it runs does not.
