@@ -184,6 +184,10 @@ gboolean tick(gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (run->view == nullptr) run->view = vx40b::bench::the_view();
   if (run->view == nullptr) return G_SOURCE_CONTINUE;
+  // The simulator keeps every frame it receives, for tests that read the
+  // wire; this benchmark reads none, and over thousands of keypads that
+  // record would count as the program's own memory.
+  run->tester->clear_received();
   while (run->step < run->steps.size() && run->steps[run->step](*run)) {
     ++run->step;
     if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "step %zu done\n", run->step);
