@@ -9,7 +9,8 @@
 // rest before the series plus the results themselves (the live CSV's
 // bytes); so is the same after 30 s at rest before and after, and the
 // anonymous part of each (what other programs' use of the same libraries
-// does not move), the program's and the web processes' apart. WebKitGTK has
+// does not move), the program's and the web processes' apart; a long series
+// also every 1,000 keypads as it runs. WebKitGTK has
 // no call that makes the web process collect now (only memory-pressure
 // settings fixed when its context is made): the long rest is what lets its
 // collector free what the page no longer holds. The page is driven as an
@@ -52,6 +53,7 @@ constexpr guint REST_MS = 2000;
 // timers fire seconds after the last allocations).
 constexpr guint SETTLE_MS = 30000;
 constexpr guint POLL_MS = 20;
+constexpr std::size_t SAMPLE_EVERY = 1000;
 
 void say(const std::string& key, double value) {
   std::printf("%s %.3f\n", key.c_str(), value);
@@ -95,6 +97,8 @@ struct Run {
   double script_number = 0;
   long long waited_since = 0;
   long long series_started = 0;
+  // A long series is sampled every SAMPLE_EVERY keypads as it runs.
+  std::size_t next_sample = SAMPLE_EVERY;
   GtkFileChooserDialog* named_dialog = nullptr;
 
   // Runs `body` in the page; done once it answered true.
@@ -188,6 +192,10 @@ gboolean tick(gpointer data) {
   // wire; this benchmark reads none, and over thousands of keypads that
   // record would count as the program's own memory.
   run->tester->clear_received();
+  if (run->series_started != 0 && run->tested() >= run->next_sample && run->next_sample < run->keypads) {
+    Run::memory(("at_" + std::to_string(run->next_sample)).c_str());
+    run->next_sample += SAMPLE_EVERY;
+  }
   while (run->step < run->steps.size() && run->steps[run->step](*run)) {
     ++run->step;
     if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "step %zu done\n", run->step);
@@ -347,6 +355,12 @@ int main(int argc, char** argv) {
   std::printf("From keypad %.0f to keypad %.0f (as the series ran): PSS %+.1f KiB, its anonymous part %+.1f KiB per keypad\n",
               f["half_keypads"], f["end_keypads"], later > 0 ? (f["end_pss_kb"] - f["half_pss_kb"]) / later : 0.0,
               later > 0 ? (f["end_anon_kb"] - f["half_anon_kb"]) / later : 0.0);
+  for (std::size_t at = SAMPLE_EVERY; f.contains("at_" + std::to_string(at) + "_anon_kb"); at += SAMPLE_EVERY) {
+    const std::string key = "at_" + std::to_string(at);
+    std::printf("At keypad %zu: anonymous part %.1f MiB (the program %.1f, its web processes %.1f), PSS %.1f MiB\n", at,
+                f[key + "_anon_kb"] / 1024, f[key + "_program_anon_kb"] / 1024, f[key + "_web_anon_kb"] / 1024,
+                f[key + "_pss_kb"] / 1024);
+  }
   std::printf("Style rules in the page: %.0f at rest, %.0f after; elements: %.0f at rest, %.0f after\n",
               f["rest_css_rules"], f["series_css_rules"], f["rest_elements"], f["series_elements"]);
   std::printf("\n%.0f keypads tested in the real window on the simulator in %.1f s (%.0f passed, %.0f failed)\n\n",
