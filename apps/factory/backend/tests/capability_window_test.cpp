@@ -181,7 +181,8 @@ bool accepts_connections(int port) {
 // none. A build without automation does not take the option at all.
 TEST(Automation, NoControlPortUnlessStartedForIt) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
-  const int port = testing::free_port();
+  const testing::PortLease lease;  // no driver of another test takes it meanwhile
+  const int port = lease.port();
   std::vector<std::string> args{APP_BINARY};
   testing::XdgHome home;
 #if !VX40B_AUTOMATION

@@ -8,10 +8,15 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -38,6 +43,41 @@ inline int free_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// A free port that no other test's driver on this machine holds for as long
+// as the lease lives. The kernel may hand the same free port to two tests that
+// ask at once; each lease binds an abstract local socket named after its port,
+// which only one process can hold and which goes with the process.
+class PortLease {
+ public:
+  explicit PortLease(const std::function<int()>& pick = free_port) {
+    for (int attempt = 0; attempt < 100 && lock_ < 0; ++attempt) {
+      const int candidate = pick();
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un name{};
+      name.sun_family = AF_UNIX;
+      const std::string label = "vx40b-test-port-" + std::to_string(candidate);
+      std::memcpy(name.sun_path + 1, label.data(), label.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + label.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&name), length) == 0) {
+        lock_ = fd;
+        port_ = candidate;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~PortLease() {
+    if (lock_ >= 0) ::close(lock_);
+  }
+  PortLease(const PortLease&) = delete;
+  PortLease& operator=(const PortLease&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int lock_ = -1;
+  int port_ = 0;
+};
 
 // One WebDriver request; nullopt when the driver did not answer in time.
 inline std::optional<Json> request(const std::string& method, const std::string& url, const Json* body, long seconds) {
@@ -95,11 +135,8 @@ class Driver {
   // passes the first driver's on to the next.
   explicit Driver(std::vector<std::string> extra_env = {},
                   std::shared_ptr<const XdgHome> home = std::make_shared<const XdgHome>())
-      : home_(std::move(home)) {
-    port_ = free_port();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    auto env = environment({}, home_->variables(extra_env));
-    pid_ = spawn({DRIVER_BINARY, "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, nullptr);
+      : home_(std::move(home)), env_(environment({}, home_->variables(extra_env))) {
+    launch();
   }
   ~Driver() {
     if (!session_.empty()) request("DELETE", base_ + "/session/" + session_, nullptr, 20);
@@ -113,8 +150,17 @@ class Driver {
 
   const std::shared_ptr<const XdgHome>& home() const { return home_; }
 
+  // Waits for the driver's status; a driver that could not listen on its
+  // port (something outside these tests took it meanwhile) is started again
+  // on another.
   bool ready() {
+    int restarts = 0;
     return poll(std::chrono::seconds(30), [&]() -> std::optional<bool> {
+             if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+               pid_ = -1;
+               if (restarts++ < 3) launch();
+               return std::nullopt;
+             }
              auto status = request("GET", base_ + "/status", nullptr, 5);
              if (status && (*status)["value"].value("ready", false)) return true;
              return std::nullopt;
@@ -219,9 +265,16 @@ class Driver {
     return value.begin().value().get<std::string>();
   }
 
+  void launch() {
+    port_ = std::make_unique<PortLease>();
+    base_ = "http://127.0.0.1:" + std::to_string(port_->port());
+    pid_ = spawn({DRIVER_BINARY, "--port=" + std::to_string(port_->port()), "--host=127.0.0.1"}, env_, nullptr);
+  }
+
   // Declared first, so it goes last, after the driver and its program.
   std::shared_ptr<const XdgHome> home_;
-  int port_ = 0;
+  std::vector<std::string> env_;
+  std::unique_ptr<PortLease> port_;
   std::string base_;
   pid_t pid_ = -1;
   std::string session_;

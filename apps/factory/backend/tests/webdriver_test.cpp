@@ -14,6 +14,27 @@ using testing::Json;
 using testing::poll;
 using namespace std::chrono_literals;
 
+// Two tests that are handed the same free port at once do not both start a
+// driver on it: the second lease passes it over while the first holds it.
+TEST(PortLease, APortHeldByOneLeaseIsPassedOverByTheNext) {
+  std::optional<testing::PortLease> first;
+  first.emplace();
+  const int held = first->port();
+  ASSERT_GT(held, 0);
+  int offers = 0;
+  {
+    // The kernel offers the held port twice before another.
+    testing::PortLease second([&] { return offers++ < 2 ? held : testing::free_port(); });
+    EXPECT_NE(second.port(), held);
+    EXPECT_GT(second.port(), 0);
+    EXPECT_EQ(offers, 3);
+  }
+  // Once the first lease is gone, its port can be leased again.
+  first.reset();
+  testing::PortLease again([&] { return held; });
+  EXPECT_EQ(again.port(), held);
+}
+
 TEST(WebDriver, PageBridgeConnectsToATesterAndMeasures) {
   if (std::getenv("APPSHELL_NO_XVFB")) GTEST_SKIP() << "xvfb-run is not installed";
   sim::Options options;
