@@ -27,9 +27,18 @@
 namespace appshell::detail {
 
 // The message handler as the page's main world sees it at document start.
+// The native side answers every call with the reply's message text (see
+// on_script_message), so the answer is the rejection's message; a rejection
+// that does not carry an answer (always a JSON object) stays a rejection.
 std::string bridge_transport(const std::string& handler) {
-  return "(function (handler) { return function (text) { return handler.postMessage(text); }; })"
-         "(window.webkit.messageHandlers." +
+  return "(function (handler) {"
+         " function answer(error) {"
+         "  var text = error && error.message;"
+         "  if (typeof text === 'string' && text[0] === '{') { return text; }"
+         "  throw error;"
+         " }"
+         " return function (text) { return handler.postMessage(text).then(null, answer); };"
+         "})(window.webkit.messageHandlers." +
          handler + ")";
 }
 
@@ -90,17 +99,6 @@ struct PendingReply {
         reply, nullptr);
   }
 };
-
-// The script context the answers to the page's calls are made in: the
-// shell's own, made on the main thread at the first answer and kept for the
-// program's life. The context a message arrives in is WebKit's, which it
-// lets go after a quiet spell; an answer given later must not hold it past
-// that (the engine's teardown of that context then crashed the program now
-// and then, a few seconds after the page went quiet).
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
 
 class GtkPlatform;
 
@@ -616,10 +614,15 @@ class GtkPlatform : public Platform {
     const char* uri = webkit_web_view_get_uri(view->web);
     webkit_script_message_reply_ref(reply);
     auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply});
+    // The answer goes back as the reply's message text, which the page's
+    // transport reads off the rejection; this process makes no script value
+    // for it. A value reply must be made in WebKit's own script context, which
+    // it lets go and makes anew after a quiet spell: made in a context of our
+    // own, values corrupted the engine's string table and crashed the program
+    // (within seconds under a stream of calls); held in WebKit's, they outlived
+    // it and crashed the program as WebKit tore the context down.
     view->owner->core_->on_message(view->id, uri ? uri : "", text, [pending](std::string out) {
-      JSCValue* answer = jsc_value_new_string(answer_context(), out.c_str());
-      webkit_script_message_reply_return_value(pending->reply, answer);
-      g_object_unref(answer);
+      webkit_script_message_reply_return_error_message(pending->reply, out.c_str());
     });
     return TRUE;
   }
