@@ -113,15 +113,13 @@ std::string bridge_script(std::string_view transport, std::string_view global, s
   return script;
 }
 
-std::string delivery_script(std::string_view global, std::string_view events) {
-  std::string script = "window.";
-  script += global;
-  script += "&&window.";
-  script += global;
-  script += ".__deliver([";
-  script += events;
-  script += "]);";
-  return script;
+std::string delivery_function(std::string_view global) {
+  std::string body = "window.";
+  body += global;
+  body += "&&window.";
+  body += global;
+  body += ".__deliver(JSON.parse(batch));";
+  return body;
 }
 
 }  // namespace appshell::detail

@@ -450,7 +450,9 @@ void Core::deliver(Batch batch) {
     }
     return;
   }
-  platform_->deliver_events(batch.view, delivery_script(context_.config.bridge_global, events), std::move(done));
+  events.insert(events.begin(), '[');
+  events.push_back(']');
+  platform_->deliver_events(batch.view, events, std::move(done));
 }
 
 void Core::window_event(const std::string& label, const WindowEvent& event) {

@@ -44,9 +44,12 @@ std::string reply_text(bool ok, const Json& value);
 // that posts one text and returns a promise of the reply text.
 std::string bridge_script(std::string_view transport, std::string_view global, std::string_view key,
                           std::string_view version);
-// The script that hands one batch (comma-separated ["name",payload] texts)
-// to the page's event registry.
-std::string delivery_script(std::string_view global, std::string_view events);
+// The body of the function that hands one batch to the page's event
+// registry: it takes the batch's JSON text (an array of ["name",payload]) as
+// its argument `batch`. The body is the same for every batch, so the engine
+// compiles it once; a script with the batch written into it would be a new
+// source each time, and the web process keeps about a kilobyte for each.
+std::string delivery_function(std::string_view global);
 
 // The result of a decision on whether a window may go to a URL.
 enum class Navigation { allow, external, block };

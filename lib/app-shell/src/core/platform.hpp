@@ -39,10 +39,11 @@ class Platform {
   // Main thread: run `task` on the main thread once `delay` has passed.
   virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
-  // Main thread. Runs `script` in the top-level document of `view` and calls
-  // `done` on the main thread once the page has run it, or cannot run it
-  // (navigated away, view gone).
-  virtual void deliver_events(ViewId view, const std::string& script, std::function<void()> done) = 0;
+  // Main thread. Hands `batch` (the JSON text of an array of ["name",payload])
+  // to the page's event registry in the top-level document of `view` and
+  // calls `done` on the main thread once the page has run it, or cannot run
+  // it (navigated away, view gone).
+  virtual void deliver_events(ViewId view, const std::string& batch, std::function<void()> done) = 0;
   virtual void close_window(const std::string& label) = 0;
   virtual bool set_window_title(const std::string& label, const std::string& title) = 0;
   virtual std::optional<std::string> window_title(const std::string& label) = 0;

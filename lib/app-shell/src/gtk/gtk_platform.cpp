@@ -253,18 +253,29 @@ class GtkPlatform : public Platform {
         new Delayed{alive_, std::move(task)}, +[](gpointer data) { delete static_cast<Delayed*>(data); });
   }
 
-  void deliver_events(ViewId id, const std::string& script, std::function<void()> done) override {
+  void deliver_events(ViewId id, const std::string& batch, std::function<void()> done) override {
     View* view = find_view(id);
     const char* uri = view ? webkit_web_view_get_uri(view->web) : nullptr;
     if (!uri || !core_->context().trusts(uri)) {
       post(std::move(done));
       return;
     }
-    // The evaluation ends when the page's handlers have run the batch: that
-    // is the page's acknowledgement, and the next batch may go.
+    if (delivery_body_.empty()) {
+      delivery_body_ = delivery_function(core_->context().config.bridge_global);
+    }
+    // The call ends when the page's handlers have run the batch: that is the
+    // page's acknowledgement, and the next batch may go. The batch goes as
+    // the argument of one unchanging function body, which the engine
+    // compiles once.
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
     auto* pending = new PendingDelivery{alive_, std::move(done)};
-    webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &GtkPlatform::on_delivered, pending);
+    webkit_web_view_call_async_javascript_function(view->web, delivery_body_.c_str(),
+                                                   static_cast<gssize>(delivery_body_.size()), packed, nullptr,
+                                                   nullptr, nullptr, &GtkPlatform::on_delivered, pending);
+    g_variant_unref(packed);
   }
 
   void close_window(const std::string& label) override {
@@ -448,7 +459,7 @@ class GtkPlatform : public Platform {
   static void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingDelivery> pending(static_cast<PendingDelivery*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) {
       g_object_unref(value);
     }
@@ -769,6 +780,7 @@ class GtkPlatform : public Platform {
 
   Core* core_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::string delivery_body_;
   ViewId next_view_id_ = 1;
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;

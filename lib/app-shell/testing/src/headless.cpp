@@ -90,13 +90,13 @@ class HeadlessPlatform : public detail::Platform {
     }).detach();
   }
 
-  void deliver_events(detail::ViewId view, const std::string& script, std::function<void()> done) override {
+  void deliver_events(detail::ViewId view, const std::string& batch, std::function<void()> done) override {
     auto it = state_->views.find(view);
     if (it == state_->views.end() || !state_->core->context().trusts(it->second.uri)) {
       state_->post(std::move(done));
       return;
     }
-    state_->deliveries.push_back({view, parse(script)});
+    state_->deliveries.push_back({view, parse(batch)});
     if (state_->auto_acknowledge) {
       state_->post(std::move(done));
     } else {
@@ -134,17 +134,9 @@ class HeadlessPlatform : public detail::Platform {
   std::string exec_again() override { return "a headless shell does not restart"; }
 
  private:
-  std::vector<PageEvent> parse(const std::string& script) const {
-    const auto& global = state_->core->context().config.bridge_global;
-    const std::string empty = detail::delivery_script(global, "");
-    const std::string prefix = empty.substr(0, empty.find("[]") + 1);
-    const std::string suffix = empty.substr(empty.find("[]") + 1);
-    if (!script.starts_with(prefix) || !script.ends_with(suffix)) {
-      throw std::logic_error("not a delivery script: " + script.substr(0, 80));
-    }
-    const auto list = Json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - suffix.size()) + "]");
+  static std::vector<PageEvent> parse(const std::string& batch) {
     std::vector<PageEvent> events;
-    for (const auto& item : list) {
+    for (const auto& item : Json::parse(batch)) {
       events.push_back({item.at(0).get<std::string>(), item.at(1)});
     }
     return events;
