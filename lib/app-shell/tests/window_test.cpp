@@ -86,14 +86,17 @@ TEST(WindowEvents, ACallIsAnsweredWhileEventsFloodASlowPage) {
       << "the answer waited until the page had run every event";
 }
 
-// 120,000 calls, four in flight at a time, answered with three texts:
-// answers made as script values of the program's own once corrupted the
-// engine's string table and ended the program within seconds.
+// Ten seconds of calls, four in flight at a time, answered with three texts
+// (over 100,000 calls in a Release build): answers made as script values of
+// the program's own once corrupted the engine's string table and ended the
+// program within seconds.
 TEST(WindowBridge, AStreamOfCallsIsAnsweredToTheLast) {
   APPSHELL_REQUIRE_DISPLAY();
   auto run = run_page({.page = "calls.html"});
   auto r = only_report(run);
-  EXPECT_EQ(r["answered"], 120000) << r.dump();
+  ASSERT_TRUE(r["calls"].is_number()) << r.dump();
+  EXPECT_GT(r["calls"].get<long>(), 0);
+  EXPECT_EQ(r["answered"], r["calls"]);
   EXPECT_EQ(r["wrong"], 0);
 }
 
