@@ -20,7 +20,7 @@ import { inShell } from '../shell/shell';
 import { TestTab } from '../testScreen/TestTab';
 import { onboardingDone, type OnboardingStorage, pageStorage } from '../tour/onboarding';
 import { TourOverlay } from '../tour/TourOverlay';
-import { useTour } from '../tour/TourProvider';
+import { useTourPlace } from '../tour/TourProvider';
 import type { TourTab } from '../tour/tourSteps';
 import { WelcomeDialog } from '../tour/WelcomeDialog';
 import { AppUpdateDialog } from '../updates/AppUpdateDialog';
@@ -48,7 +48,7 @@ const TABS: ReadonlyArray<{ id: TabId; label: string; Body: ComponentType }> = [
 
 /** Switches to the tab a tour step names, only when the named tab changes. */
 function useFollowTour(setTab: (tab: TabId) => void): void {
-  const { active, step } = useTour();
+  const { active, step } = useTourPlace();
   const named = useRef<TourTab | null>(null);
   const wanted = active ? (step?.tab ?? null) : null;
   useEffect(() => {

@@ -12,7 +12,7 @@ import Switch from '@mui/material/Switch';
 import TextField from '@mui/material/TextField';
 import Typography from '@mui/material/Typography';
 import { useProject } from '../project/ProjectProvider';
-import { useSeriesRunning } from './seriesStatus';
+import { useSeriesActive } from '../series/SessionProvider';
 
 /** A typed number as stored: text that is no number counts as 0, and nothing is below 0. */
 export function settingNumber(text: string): number {
@@ -64,7 +64,7 @@ function NumberSetting(props: { label: string; value: number; step: number; disa
 
 export function SettingsTab() {
   const { project, setConfig } = useProject();
-  const locked = useSeriesRunning();
+  const locked = useSeriesActive();
   const { config } = project;
 
   return (

@@ -2,7 +2,7 @@
 // last verdict, the live connector view and the results of the series. All
 // of it comes from the series, project and device stores.
 
-import { memo, useMemo } from 'react';
+import { memo, useMemo, useRef } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Typography from '@mui/material/Typography';
@@ -15,11 +15,13 @@ import { useDiscoveryRunning } from '../discovery/DiscoveryProvider';
 import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
-import { lastResult } from '../series/sessionMachine';
+import type { Project } from '../project/types';
+import { lastResult, type SessionState } from '../series/sessionMachine';
 import { useSession } from '../series/SessionProvider';
+import type { SessionActions } from '../series/sessionStore';
 import { ResultsTable } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
-import { markerStatuses, startRefusal } from './testTabModel';
+import { markerStatuses, startRefusal, type MarkerStatuses } from './testTabModel';
 import { VerdictChip } from './VerdictChip';
 
 const CONNECTOR_IN_VIEW = { 850: 'minmax(min-content, 1fr) minmax(88px, 0.22fr)' } as const;
@@ -36,11 +38,11 @@ export const TestTab = memo(function TestTab() {
   const last = lastResult(session);
   const { phase } = session;
 
-  const statuses = useMemo(
-    () => markerStatuses(phase, last, reference, capacitive, project.markers),
-    [phase, last, reference, capacitive, project.markers],
+  const statuses = useSameWhenEqual(
+    useMemo(() => markerStatuses(phase, last, reference, capacitive, project.markers), [phase, last, reference, capacitive, project.markers]),
   );
   const expectedCount = useMemo(() => expectedKeys(reference, capacitive).length, [reference, capacitive]);
+  const seen = phase.name === 'buttons' ? phase.progress.seen.length : null;
 
   return (
     // The top row is as tall as the series panel and the last result, so that
@@ -53,23 +55,7 @@ export const TestTab = memo(function TestTab() {
       rows="min-content minmax(88px, 1fr)"
       rowsFromHeight={CONNECTOR_IN_VIEW}
     >
-      <Panel data-testid="keypad-panel">
-        <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
-          <Typography variant="subtitle2" sx={{ flex: 1 }}>
-            Keypad under test
-          </Typography>
-          {phase.name === 'buttons' && (
-            <Typography data-testid="keys-seen" variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY }}>
-              {phase.progress.seen.length} / {expectedCount} keys
-            </Typography>
-          )}
-        </Box>
-        <Box sx={{ flex: 1, minHeight: 0, position: 'relative' }}>
-          <Box sx={{ position: 'absolute', inset: 0 }}>
-            <MembraneCanvas image={project.image} markers={project.markers} mode="view" status={statuses} />
-          </Box>
-        </Box>
-      </Panel>
+      <KeypadPanel image={project.image} markers={project.markers} statuses={statuses} seen={seen} expected={expectedCount} />
 
       <Box data-testid="test-column" sx={{ minHeight: 0, overflowY: 'auto', display: 'flex', flexDirection: 'column', gap: 1.5 }}>
         <Panel sx={{ flexShrink: 0 }}>
@@ -78,36 +64,92 @@ export const TestTab = memo(function TestTab() {
         <Panel data-tour="last-result" data-testid="last-result" sx={{ flexShrink: 0 }}>
           <LastResult result={last} />
         </Panel>
-        {/* Of no height to the grid: it shows where the row has room and is
-            scrolled to where it has not, but never pushes the results down. */}
-        <Box sx={{ height: 0, flexShrink: 0 }}>
-          <Panel data-testid="connector-panel" sx={{ p: 1 }}>
-            <Typography variant="caption" sx={{ color: 'text.secondary', mb: 0.5 }}>
-              Live connector view
-            </Typography>
-            <LiveDb25Connector />
-          </Panel>
-        </Box>
+        <ConnectorPanel />
       </Box>
 
-      <Panel data-tour="results" data-testid="results-panel" sx={{ gridColumn: '1 / -1' }}>
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, mb: 1 }}>
-          <Typography variant="subtitle2">Results</Typography>
-          {last !== null && <VerdictChip verdict={last.verdict} />}
-          <Box sx={{ flex: 1 }} />
-          <Button
-            size="small"
-            variant="outlined"
-            startIcon={<DownloadIcon />}
-            disabled={session.results.length === 0}
-            onClick={() => void actions.exportCsv()}
-          >
-            Export CSV
-          </Button>
-        </Box>
-        <ResultsTable results={session.results} />
-      </Panel>
+      <ResultsPanel results={session.results} lastVerdict={last?.verdict ?? null} exportCsv={actions.exportCsv} />
     </TabGrid>
+  );
+});
+
+/** The record given last time when this one holds the same entries, so that what shows it need not draw again. */
+function useSameWhenEqual(next: MarkerStatuses): MarkerStatuses {
+  const kept = useRef(next);
+  const prev = kept.current;
+  const keys = Object.keys(next);
+  if (prev !== next && (keys.length !== Object.keys(prev).length || keys.some((key) => prev[key] !== next[key]))) kept.current = next;
+  return kept.current;
+}
+
+// The tab draws again with every step of the series (each key seen, each
+// phase); its parts draw again only when what they show changes.
+
+interface KeypadPanelProps {
+  image: Project['image'];
+  markers: Project['markers'];
+  statuses: MarkerStatuses;
+  /** Keys seen so far while the keys are scanned, else null. */
+  seen: number | null;
+  expected: number;
+}
+
+const KeypadPanel = memo(function KeypadPanel({ image, markers, statuses, seen, expected }: KeypadPanelProps) {
+  return (
+    <Panel data-testid="keypad-panel">
+      <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
+        <Typography variant="subtitle2" sx={{ flex: 1 }}>
+          Keypad under test
+        </Typography>
+        {seen !== null && (
+          <Typography data-testid="keys-seen" variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY }}>
+            {seen} / {expected} keys
+          </Typography>
+        )}
+      </Box>
+      <Box sx={{ flex: 1, minHeight: 0, position: 'relative' }}>
+        <Box sx={{ position: 'absolute', inset: 0 }}>
+          <MembraneCanvas image={image} markers={markers} mode="view" status={statuses} />
+        </Box>
+      </Box>
+    </Panel>
+  );
+});
+
+// Its pins follow the device store by themselves.
+const ConnectorPanel = memo(function ConnectorPanel() {
+  return (
+    // Of no height to the grid: it shows where the row has room and is
+    // scrolled to where it has not, but never pushes the results down.
+    <Box sx={{ height: 0, flexShrink: 0 }}>
+      <Panel data-testid="connector-panel" sx={{ p: 1 }}>
+        <Typography variant="caption" sx={{ color: 'text.secondary', mb: 0.5 }}>
+          Live connector view
+        </Typography>
+        <LiveDb25Connector />
+      </Panel>
+    </Box>
+  );
+});
+
+interface ResultsPanelProps {
+  results: SessionState['results'];
+  lastVerdict: DutResult['verdict'] | null;
+  exportCsv: SessionActions['exportCsv'];
+}
+
+const ResultsPanel = memo(function ResultsPanel({ results, lastVerdict, exportCsv }: ResultsPanelProps) {
+  return (
+    <Panel data-tour="results" data-testid="results-panel" sx={{ gridColumn: '1 / -1' }}>
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, mb: 1 }}>
+        <Typography variant="subtitle2">Results</Typography>
+        {lastVerdict !== null && <VerdictChip verdict={lastVerdict} />}
+        <Box sx={{ flex: 1 }} />
+        <Button size="small" variant="outlined" startIcon={<DownloadIcon />} disabled={results.length === 0} onClick={() => void exportCsv()}>
+          Export CSV
+        </Button>
+      </Box>
+      <ResultsTable results={results} />
+    </Panel>
   );
 });
 

@@ -12,7 +12,7 @@ import Portal from '@mui/material/Portal';
 import Typography from '@mui/material/Typography';
 import { useTheme } from '@mui/material/styles';
 import { findTourTarget, placeTourCard, sameRect, type Size, type TourRect } from './findTourTarget';
-import { useTour } from './TourProvider';
+import { useTour, useTourPlace } from './TourProvider';
 
 /** How often the highlighted element is measured again while a step is shown. */
 export const REMEASURE_MS = 300;
@@ -92,6 +92,13 @@ function useViewport(): Size {
 }
 
 export function TourOverlay() {
+  const { active, step } = useTourPlace();
+  // The card reads the tour's snapshot, which follows every step of a series:
+  // with no tour running, nothing here draws again with it.
+  return active && step !== null ? <TourCard /> : null;
+}
+
+function TourCard() {
   const { active, step, index, total, snapshot, waiting, actions } = useTour();
   const theme = useTheme();
   const rect = useTargetRect(active && step !== null ? step.target : null);

@@ -17,18 +17,26 @@ export interface TourActions {
   skip(): void;
 }
 
-export interface TourContextValue {
+/** Where the tour is: changes only when it starts, steps or ends. */
+export interface TourPlace {
   active: boolean;
   index: number;
   /** The current step while the tour is active, else null. */
   step: TourStep | null;
   total: number;
-  snapshot: TourSnapshot;
-  /** The current step waits for a condition that does not hold yet. */
-  waiting: boolean;
   actions: TourActions;
 }
 
+export interface TourContextValue extends TourPlace {
+  snapshot: TourSnapshot;
+  /** The current step waits for a condition that does not hold yet. */
+  waiting: boolean;
+}
+
+// Two contexts: the snapshot follows every step of a series (each key seen,
+// each phase), while the window's layout only needs to know which step the
+// tour is at, and should not draw again with every key.
+const TourPlaceContext = createContext<TourPlace | null>(null);
 const TourContext = createContext<TourContextValue | null>(null);
 
 export function TourProvider({ children, storage }: { children?: ReactNode; storage?: OnboardingStorage | null }) {
@@ -75,19 +83,32 @@ export function TourProvider({ children, storage }: { children?: ReactNode; stor
     return () => window.removeEventListener('keydown', onKey);
   }, [state.active, actions]);
 
-  const value = useMemo<TourContextValue>(
+  const place = useMemo<TourPlace>(
     () => ({
       active: state.active,
       index: state.index,
       step: state.active ? (TOUR_STEPS[state.index] ?? null) : null,
       total: TOUR_TOTAL,
-      snapshot,
-      waiting: tourWaiting(state, snapshot),
       actions,
     }),
-    [state, snapshot, actions],
+    [state, actions],
   );
-  return <TourContext.Provider value={value}>{children}</TourContext.Provider>;
+  const value = useMemo<TourContextValue>(
+    () => ({ ...place, snapshot, waiting: tourWaiting(state, snapshot) }),
+    [place, state, snapshot],
+  );
+  return (
+    <TourPlaceContext.Provider value={place}>
+      <TourContext.Provider value={value}>{children}</TourContext.Provider>
+    </TourPlaceContext.Provider>
+  );
+}
+
+/** The tour's step and actions without its snapshot: drawn again only as the tour moves. */
+export function useTourPlace(): TourPlace {
+  const value = useContext(TourPlaceContext);
+  if (value === null) throw new Error('useTourPlace must be used within a TourProvider');
+  return value;
 }
 
 export function useTour(): TourContextValue {

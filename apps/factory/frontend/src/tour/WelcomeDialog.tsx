@@ -16,9 +16,9 @@ import { sampleProject } from '../demo/sampleProject';
 import { useDemoDevice, useDeviceStatus } from '../device/DeviceProvider';
 import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
-import { useSession } from '../series/SessionProvider';
+import { useSeriesActive } from '../series/SessionProvider';
 import { markOnboardingDone, type OnboardingStorage, pageStorage } from './onboarding';
-import { useTour } from './TourProvider';
+import { useTourPlace } from './TourProvider';
 
 export interface WelcomeDialogProps {
   open: boolean;
@@ -32,8 +32,8 @@ export function WelcomeDialog({ open, onClose, onTourStarting, storage }: Welcom
   const device = useDeviceStatus();
   const demo = useDemoDevice();
   const project = useProject();
-  const { session } = useSession();
-  const tour = useTour();
+  const seriesActive = useSeriesActive();
+  const tour = useTourPlace();
   const [confirming, setConfirming] = useState(false);
   const [busy, setBusy] = useState(false);
   const memory = () => (storage === undefined ? pageStorage() : storage);
@@ -47,7 +47,7 @@ export function WelcomeDialog({ open, onClose, onTourStarting, storage }: Welcom
 
   const prepareTour = async () => {
     // The tour replaces the project and its reference; a running series would lose both.
-    if (session.active) {
+    if (seriesActive) {
       device.actions.notify(SERIES_RUNNING_WARNING, 'warning');
       return;
     }
@@ -66,7 +66,7 @@ export function WelcomeDialog({ open, onClose, onTourStarting, storage }: Welcom
   };
 
   const takeTour = () => {
-    if (project.state.dirty && !session.active) setConfirming(true);
+    if (project.state.dirty && !seriesActive) setConfirming(true);
     else void prepareTour();
   };
 
