@@ -10,7 +10,7 @@ import { build } from 'vite';
 import { printScriptSizes } from './scriptSize.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const ALL = ['seriesBench', 'tourOverlayBench', 'seriesHeapBench'];
+const ALL = ['seriesBench', 'tourOverlayBench', 'seriesHeapBench', 'seriesAllocBench'];
 const chosen = process.argv.slice(2);
 const unknown = chosen.filter((name) => !ALL.includes(name));
 if (unknown.length > 0) throw new Error(`no benchmark ${unknown.join(', ')}; there are ${ALL.join(', ')}`);
@@ -23,6 +23,8 @@ const env = {
   ...process.env,
   VX40B_PAGE_DIST: process.env.VX40B_PAGE_DIST ?? join(root, '..', 'dist'),
   VX40B_TEST_ARTIFACTS: process.env.VX40B_TEST_ARTIFACTS ?? join(out, 'artifacts'),
+  // For the benchmarks that build the page themselves.
+  VX40B_PAGE_ROOT: root,
 };
 try {
   printScriptSizes(env.VX40B_PAGE_DIST);

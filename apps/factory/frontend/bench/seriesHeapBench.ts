@@ -23,11 +23,8 @@
 import { createWriteStream, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { CDPSession, Page } from 'playwright-core';
-import type { DutResult } from '../src/checks/keypadChecks';
-import { defaultDemoKeypad } from '../src/demo/demoKeypad';
-import { sampleProject } from '../src/demo/sampleProject';
-import { serializeProject } from '../src/project/projectFile';
-import { startBrowser, type StandInAnswer } from '../tests/support/builtPage';
+import { startBrowser } from '../tests/support/builtPage';
+import { demoResult, runKeypads, SHELL_ANSWERS, startSeries, tested, type SeriesSource } from './seriesDriver';
 
 const POINTS = (process.env.VX40B_SERIES_HEAP_POINTS ?? '100,500')
   .split(',')
@@ -35,54 +32,10 @@ const POINTS = (process.env.VX40B_SERIES_HEAP_POINTS ?? '100,500')
   .filter((n) => Number.isInteger(n) && n > 0)
   .sort((a, b) => a - b);
 const SNAPSHOTS = process.env.VX40B_SERIES_HEAP_SNAPSHOTS;
-type Source = 'demo' | 'shell';
 const SOURCES = (process.env.VX40B_SERIES_HEAP_SOURCES ?? 'demo,shell')
   .split(',')
   .map((name) => name.trim())
-  .filter((name): name is Source => name === 'demo' || name === 'shell');
-
-const INFO = { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: '0001A2' };
-const ok: StandInAnswer = { resolve: null };
-/** The shell's answers for a series on a tester with the sample project and a live CSV. */
-const SHELL_ANSWERS: Record<string, StandInAnswer> = {
-  get_connection: ok,
-  list_ports: { resolve: [] },
-  'plugin:log|log': ok,
-  'plugin:dialog|open': { resolve: '/bench/sample.json' },
-  'plugin:dialog|save': { resolve: '/bench/live.csv' },
-  read_text_file: { resolve: serializeProject(sampleProject(new Date(Date.UTC(2026, 11, 14, 8)))) },
-  append_text_file: ok,
-  connect: { resolve: INFO },
-  firmware_info: { resolve: { bundled: INFO.firmware, current: INFO.firmware, update_available: false, can_self_update: false } },
-  idle: ok,
-  set_config: ok,
-  detect_insert: ok,
-  detect_remove: ok,
-  mes_static: ok,
-  mes_button_mech: ok,
-  buz_ok: ok,
-  buz_err: ok,
-};
-
-/** A result as the demo series of the sample project records it. */
-function demoResult(index: number): DutResult {
-  const startedAt = new Date(Date.UTC(2026, 11, 14, 8) + index * 400).toISOString();
-  const buttons = Object.fromEntries(
-    sampleProject().markers.filter((m) => m.kind === 'button').map((m) => [m.id, 'ok'] as const),
-  );
-  return {
-    index,
-    serial: '',
-    startedAt,
-    endedAt: startedAt,
-    durationMs: 212,
-    verdict: 'PASS',
-    failures: [],
-    buttons,
-    failedLeds: [],
-    staticOk: true,
-  };
-}
+  .filter((name): name is SeriesSource => name === 'demo' || name === 'shell');
 
 interface Reading {
   keypads: number;
@@ -119,117 +72,6 @@ async function rendererPids(page: Page): Promise<number[]> {
   } finally {
     await session.detach();
   }
-}
-
-/** Opens the sample project, the tester connected, and starts a series with a live CSV on the Test tab. */
-async function startShellSeries(page: Page): Promise<void> {
-  await page.locator('[data-tour="status-bar"]').waitFor();
-  await page.getByRole('button', { name: 'File', exact: true }).click();
-  await page.getByRole('menuitem', { name: 'Open project…' }).click();
-  await page.getByTestId('project-caption').getByText('Demo keypad 4x3 — /bench/sample.json').waitFor();
-  await page.evaluate((info) => {
-    (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit('connection-state', { state: 'connected', info });
-  }, INFO);
-  await page.getByRole('tab', { name: 'Test', exact: true }).click();
-  await page.getByRole('button', { name: 'Start with live CSV…', exact: true }).click();
-  await page.getByTestId('phase-text').getByText('Insert the next keypad').waitFor();
-}
-
-/**
- * Tests `count` keypads with the tester's events as the bridge delivers them,
- * each step in a task of its own as the window's batches come; every keypad
- * passes. The stand-in's record of the calls is emptied as it goes.
- */
-function runShellKeypads(page: Page, count: number): Promise<void> {
-  const keypad = defaultDemoKeypad;
-  return page.evaluate(
-    async ([n, statics, keys]) => {
-      const w = window as unknown as { __emit: (e: string, p: unknown) => void; __calls: unknown[] };
-      const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
-      const phase = () => document.querySelector('[data-testid="phase-text"]')?.textContent ?? '';
-      const until = async (ready: () => boolean, what: string) => {
-        const start = performance.now();
-        while (!ready()) {
-          if (performance.now() - start > 15_000) throw new Error(`no ${what} (phase: ${phase()})`);
-          await sleep(4);
-        }
-      };
-      const device = (event: unknown) => w.__emit('device-event', event);
-      const key = (pinA: number, pinB: number, state: string) =>
-        device({
-          kind: 'button_mech',
-          payload: { pairs: [{ pin_a: pinA, state_a: state, pin_b: pinB, state_b: state, vdrop_ab: 0, vdrop_ba: 0 }] },
-        });
-      for (let i = 0; i < n; i += 1) {
-        await until(() => phase() === 'Insert the next keypad', 'insertion');
-        device({ kind: 'insert' });
-        await sleep(1);
-        device({ kind: 'static_measure', payload: { pairs: statics } });
-        await until(() => phase() === 'Press every key', 'key scan');
-        for (const [pinA, pinB] of keys) {
-          key(pinA, pinB, 'BUT1');
-          await sleep(1);
-          key(pinA, pinB, 'BUT0');
-        }
-        await until(() => phase() === 'Remove the keypad', 'verdict');
-        if (document.querySelector('[data-testid="verdict"]')?.textContent !== 'PASS') throw new Error('a keypad failed');
-        device({ kind: 'remove' });
-        w.__calls.length = 0;
-      }
-      await until(() => phase() === 'Insert the next keypad', 'removal');
-    },
-    [
-      count,
-      keypad.static,
-      keypad.keys.map(({ contact }) => (contact.kind === 'mech' ? [contact.pin_a, contact.pin_b] : [0, 0])),
-    ] as const,
-  );
-}
-
-/** Connects the demo device, loads the sample project and starts a series on the Test tab. */
-async function startDemoSeries(page: Page): Promise<void> {
-  await page.getByRole('button', { name: 'Connect', exact: true }).click();
-  await page.getByRole('dialog', { name: 'Load the sample project?' }).getByRole('button', { name: 'Load sample' }).click();
-  await page.getByTestId('project-caption').getByText('Demo keypad 4x3').waitFor();
-  await page.getByTestId('demo-panel').waitFor();
-  await page.getByRole('tab', { name: 'Test', exact: true }).click();
-  await page.getByRole('button', { name: 'Start series', exact: true }).click();
-  await page.getByTestId('phase-text').getByText('Insert the next keypad').waitFor();
-}
-
-/**
- * Tests `count` keypads on the demo panel from inside the page (no round trip
- * per step): insert, every key, remove. Each keypad passes.
- */
-function runDemoKeypads(page: Page, count: number): Promise<void> {
-  return page.evaluate(async (n) => {
-    const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
-    const phase = () => document.querySelector('[data-testid="phase-text"]')?.textContent ?? '';
-    const panel = () => document.querySelector('[data-testid="demo-panel"]') as HTMLElement;
-    const button = (name: string) =>
-      [...panel().querySelectorAll('button')].find((b) => b.textContent?.trim() === name) as HTMLButtonElement;
-    const until = async (ready: () => boolean, what: string) => {
-      const start = performance.now();
-      while (!ready()) {
-        if (performance.now() - start > 15_000) throw new Error(`no ${what} (phase: ${phase()})`);
-        await sleep(4);
-      }
-    };
-    for (let i = 0; i < n; i += 1) {
-      await until(() => phase() === 'Insert the next keypad' && !button('Insert keypad').disabled, 'insertion');
-      button('Insert keypad').click();
-      await until(() => phase() === 'Press every key' && (panel().textContent ?? '').includes('scanning (mech)'), 'key scan');
-      for (const key of panel().querySelectorAll<HTMLButtonElement>('[data-tour="demo-keys"] button')) key.click();
-      await until(() => phase() === 'Remove the keypad', 'verdict');
-      if (document.querySelector('[data-testid="verdict"]')?.textContent !== 'PASS') throw new Error('a keypad failed');
-      button('Remove').click();
-    }
-    await until(() => phase() === 'Insert the next keypad', 'removal');
-  }, count);
-}
-
-async function tested(page: Page): Promise<number> {
-  return Number((await page.getByTestId('stat-tested').getByTestId('stat-value').innerText()).trim());
 }
 
 async function read(page: Page, cdp: CDPSession, keypads: number, renderers: number[]): Promise<Reading> {
@@ -272,7 +114,7 @@ const kb = (bytes: number) => `${(bytes / 1024).toFixed(1)} KB`;
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 
 /** One series from one source: the readings at each point, printed as they come. */
-async function measure(source: Source): Promise<Reading[]> {
+async function measure(source: SeriesSource): Promise<Reading[]> {
   const browser = await startBrowser();
   try {
     const { page, errors } = await browser.open({
@@ -282,14 +124,14 @@ async function measure(source: Source): Promise<Reading[]> {
     page.setDefaultTimeout(20_000);
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
-    await (source === 'shell' ? startShellSeries(page) : startDemoSeries(page));
+    await startSeries(page, source);
     const renderers = await rendererPids(page);
 
     const readings: Reading[] = [];
     let done = 0;
     const began = Date.now();
     for (const point of POINTS) {
-      await (source === 'shell' ? runShellKeypads(page, point - done) : runDemoKeypads(page, point - done));
+      await runKeypads(page, source, point - done);
       done = point;
       if ((await tested(page)) !== point) throw new Error(`the series counts ${await tested(page)} keypads, not ${point}`);
       const reading = await read(page, cdp, point, renderers);
