@@ -25,26 +25,16 @@ const { draws, counted } = vi.hoisted(() => {
 
 vi.mock('./MenuBar', async (actual) => {
   const module = await actual<typeof import('./MenuBar')>();
-  return {
-    ...module,
-    MenuBar: counted('MenuBar', module.MenuBar),
-  };
+  return { ...module, MenuBar: counted('MenuBar', module.MenuBar) };
 });
 vi.mock('./SettingsTab', async (actual) => {
   const module = await actual<typeof import('./SettingsTab')>();
-  return {
-    ...module,
-    SettingsTab: counted('SettingsTab', module.SettingsTab),
-  };
+  return { ...module, SettingsTab: counted('SettingsTab', module.SettingsTab) };
 });
 vi.mock('../projectScreen/ProjectTab', async (actual) => {
   const module = await actual<typeof import('../projectScreen/ProjectTab')>();
-  return {
-    ...module,
-    ProjectTab: counted('ProjectTab', module.ProjectTab),
-  };
+  return { ...module, ProjectTab: counted('ProjectTab', module.ProjectTab) };
 });
-
 vi.mock('../testScreen/TestTab', async (actual) => {
   const module = await actual<typeof import('../testScreen/TestTab')>();
   return { ...module, TestTab: counted('TestTab', module.TestTab) };
