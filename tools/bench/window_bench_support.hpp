@@ -119,8 +119,10 @@ struct ChildOutput {
 
 // Runs this program again with `args` and collects what it writes to
 // `result_fd`; with another descriptor than 1, its standard output (a log)
-// goes to /dev/null. The child finds the start time in BENCH_T0.
-inline ChildOutput run_self(const std::vector<std::string>& args, int result_fd = 1) {
+// goes to /dev/null. The child finds the start time in BENCH_T0. With
+// `echo`, what it writes is copied there as it comes (a long run's figures
+// are then seen even when it is stopped before its end).
+inline ChildOutput run_self(const std::vector<std::string>& args, int result_fd = 1, std::FILE* echo = nullptr) {
   ChildOutput result;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   int fds[2];
@@ -148,7 +150,13 @@ inline ChildOutput run_self(const std::vector<std::string>& args, int result_fd 
   }
   ::close(fds[1]);
   char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    result.out.append(buffer, static_cast<size_t>(n));
+    if (echo != nullptr) {
+      std::fwrite(buffer, 1, static_cast<size_t>(n), echo);
+      std::fflush(echo);
+    }
+  }
   ::close(fds[0]);
   ::waitpid(pid, &result.status, 0);
   result.ended_ns = now_ns();

@@ -10,13 +10,13 @@
 // bytes); so is the same after 30 s at rest before and after, and the
 // anonymous part of each (what other programs' use of the same libraries
 // does not move), the program's and the web processes' apart; a long series
-// also every 1,000 keypads as it runs. WebKitGTK has
-// no call that makes the web process collect now (only memory-pressure
-// settings fixed when its context is made): the long rest is what lets its
-// collector free what the page no longer holds. The page is driven as an
-// operator drives it, by its buttons and the real file dialogs, from this
-// process: the web view runs the clicks, GTK's dialogs get their file and
-// "Open".
+// also every 1,000 keypads as it runs (on the error stream as they come).
+// WebKitGTK has no call that makes the web process collect now (only
+// memory-pressure settings fixed when its context is made): the long rest is
+// what lets its collector free what the page no longer holds. The page is
+// driven as an operator drives it, by its buttons and the real file
+// dialogs, from this process: the web view runs the clicks, GTK's dialogs get
+// their file and "Open".
 //
 //   vx40b-series-bench [--keypads N]
 #include <gtk/gtk.h>
@@ -338,7 +338,8 @@ int main(int argc, char** argv) {
   const vx40b::bench::StateFolder state("vx40b-series-bench-state");
   // The update check at start would go to the network.
   ::setenv("VX40B_UPDATE_CHECK", "off", 1);
-  const auto out = vx40b::bench::run_self({"--child", std::to_string(keypads)});
+  // A long series shows its figures on the error stream as they come.
+  const auto out = vx40b::bench::run_self({"--child", std::to_string(keypads)}, 1, keypads > SAMPLE_EVERY ? stderr : nullptr);
   auto f = vx40b::bench::figures(out.out);
   if (!f.contains("series_pss_kb") || !f.contains("rest_pss_kb")) {
     std::fprintf(stderr, "the series did not run to its end (status %d):\n%s\n", out.status, out.out.c_str());
