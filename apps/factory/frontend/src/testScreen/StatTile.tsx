@@ -1,5 +1,6 @@
 // One counter of the series panel: a small label over a large figure.
 
+import { memo } from 'react';
 import Box from '@mui/material/Box';
 import Typography from '@mui/material/Typography';
 
@@ -10,7 +11,9 @@ export interface StatTileProps {
   color?: string;
 }
 
-export function StatTile({ label, value, color }: StatTileProps) {
+// Memoised: the series panel draws again with every step of the series, a
+// counter only when its figure changes.
+export const StatTile = memo(function StatTile({ label, value, color }: StatTileProps) {
   return (
     <Box data-testid={`stat-${label.toLowerCase()}`} sx={{ minWidth: 64, flex: 1 }}>
       <Typography variant="overline" component="div" sx={{ color: 'text.secondary', lineHeight: 1.3, fontSize: '0.68rem' }}>
@@ -25,4 +28,4 @@ export function StatTile({ label, value, color }: StatTileProps) {
       </Typography>
     </Box>
   );
-}
+});

@@ -61,9 +61,7 @@ export const TestTab = memo(function TestTab() {
         <Panel sx={{ flexShrink: 0 }}>
           <SeriesPanel session={session} actions={actions} canStart={refusal === null} refusal={refusal} />
         </Panel>
-        <Panel data-tour="last-result" data-testid="last-result" sx={{ flexShrink: 0 }}>
-          <LastResult result={last} />
-        </Panel>
+        <LastResult result={last} />
         <ConnectorPanel />
       </Box>
 
@@ -155,7 +153,7 @@ const ResultsPanel = memo(function ResultsPanel({ results, lastVerdict, exportCs
 
 const LastResult = memo(function LastResult({ result }: { result: DutResult | null }) {
   return (
-    <>
+    <Panel data-tour="last-result" data-testid="last-result" sx={{ flexShrink: 0 }}>
       <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
         <Typography variant="subtitle2" sx={{ flex: 1 }}>
           Last result
@@ -203,6 +201,6 @@ const LastResult = memo(function LastResult({ result }: { result: DutResult | nu
           )}
         </Box>
       )}
-    </>
+    </Panel>
   );
 });
