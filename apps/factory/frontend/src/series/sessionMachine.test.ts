@@ -515,6 +515,58 @@ describe('a series through the store', () => {
   });
 });
 
+describe('a long series keeps what its keypads share once', () => {
+  // Keypad by keypad through the store: the static scan, then the key
+  // reports, then Next keypad where keys are left out, then the removal.
+  function series(...keypads: Array<{ statics?: PinPair[]; keys: PinPair[] }>): DutResult[] {
+    const ctx = context();
+    const store = createMachineStore<SessionState, SessionEvent, MachineEffect>(
+      (state, event) => sessionMachine(state, event, ctx),
+      INITIAL_SESSION_STATE,
+      () => {},
+    );
+    store.send({ type: 'start', csvPath: null, demo: false });
+    for (const { statics = [ledPair], keys } of keypads) {
+      store.send(INSERT);
+      store.send(measured(...statics));
+      for (const key of keys) store.send(mechReport(key));
+      if (store.getState().phase.name === 'buttons') store.send({ type: 'nextDut' });
+      store.send(REMOVE);
+    }
+    return store.getState().results.toArray();
+  }
+  const k1 = p(2, 'BUT1', 6, 'BUT1');
+  const k2 = p(3, 'BUT1', 7, 'BUT1');
+  const ledWrong = p(0, 'LED_C', 1, 'LED_A', 1.9, 0);
+
+  it('gives a keypad the key outcomes and empty lists of the one before when they are the same', () => {
+    const [a, b, c, d, e] = series({ keys: [k1, k2] }, { keys: [k2, k1] }, { keys: [k1] }, { keys: [k1] }, { keys: [k1, k2] });
+    expect([a, b, c, d, e].map((r) => [r?.verdict, r?.buttons])).toEqual([
+      ['PASS', { k1: 'ok', k2: 'ok' }],
+      ['PASS', { k1: 'ok', k2: 'ok' }],
+      ['FAIL', { k1: 'ok', k2: 'missing' }],
+      ['FAIL', { k1: 'ok', k2: 'missing' }],
+      ['PASS', { k1: 'ok', k2: 'ok' }],
+    ]);
+    expect(b?.buttons).toBe(a?.buttons);
+    expect(b?.failures).toBe(a?.failures);
+    expect(b?.failedLeds).toBe(a?.failedLeds);
+    expect(d?.buttons).toBe(c?.buttons);
+    // What differs from the keypad before is the keypad's own.
+    expect(c?.buttons).not.toBe(b?.buttons);
+    expect(e?.buttons).not.toBe(d?.buttons);
+    expect(e?.failures).toEqual([]);
+  });
+
+  it('shares the failed LEDs of two keypads in a row, not their failures', () => {
+    const [a, b] = series({ statics: [ledWrong], keys: [] }, { statics: [ledWrong], keys: [] });
+    expect([a?.failedLeds, b?.failedLeds]).toEqual([['L1'], ['L1']]);
+    expect(b?.failedLeds).toBe(a?.failedLeds);
+    expect(b?.failures).toEqual(a?.failures);
+    expect(b?.failures).not.toBe(a?.failures);
+  });
+});
+
 // The series store hands the machine no device event outside a series
 // (hearsDevice): that is only right while the machine ignores them there.
 describe('outside a series', () => {

@@ -157,6 +157,11 @@ export function finishDut(
 ): SessionTransition {
   const began = state.dutStartedAt ?? ctx.now;
   const pass = failures.length === 0;
+  // A series keeps every result until it is exported or discarded, and most
+  // keypads end as the one before: such parts are the previous result's own
+  // (results are never changed once made), so ten thousand passes keep one
+  // table of key outcomes rather than ten thousand.
+  const before = state.results.last();
   const result: DutResult = {
     index: state.dutIndex,
     serial: state.serial,
@@ -164,9 +169,9 @@ export function finishDut(
     endedAt: iso(ctx.now),
     durationMs: Math.round(ctx.now - began),
     verdict: pass ? 'PASS' : 'FAIL',
-    failures,
-    buttons: keyOutcomes(ctx.ref, ctx.config.capacitive, progress),
-    failedLeds: failedLedIds(failures, ctx.ref),
+    failures: failures.length === 0 && before?.failures.length === 0 ? before.failures : failures,
+    buttons: sameOutcomes(before?.buttons, keyOutcomes(ctx.ref, ctx.config.capacitive, progress)),
+    failedLeds: sameIds(before?.failedLeds, failedLedIds(failures, ctx.ref)),
     staticOk,
   };
   const effects: MachineEffect[] = [...first, cancel(DUT_TIMER), cancel(CALIB_TIMER), ipc(pass ? 'buz_ok' : 'buz_err')];
@@ -186,6 +191,18 @@ export function finishDut(
     },
     effects,
   };
+}
+
+/** The earlier outcomes where they hold the same keys with the same outcomes, else the new ones. */
+function sameOutcomes(earlier: DutResult['buttons'] | undefined, next: DutResult['buttons']): DutResult['buttons'] {
+  if (earlier === undefined) return next;
+  const keys = Object.keys(next);
+  if (keys.length !== Object.keys(earlier).length) return next;
+  return keys.every((key) => Object.hasOwn(earlier, key) && earlier[key] === next[key]) ? earlier : next;
+}
+
+function sameIds(earlier: string[] | undefined, next: string[]): string[] {
+  return earlier !== undefined && earlier.length === next.length && earlier.every((id, i) => id === next[i]) ? earlier : next;
 }
 
 export function endSession(
