@@ -56,16 +56,24 @@ export function demoResult(index: number): DutResult {
   };
 }
 
-/** Opens the sample project, the tester connected, and starts a series with a live CSV on the Test tab. */
-export async function startShellSeries(page: Page): Promise<void> {
-  await page.locator('[data-tour="status-bar"]').waitFor();
+/**
+ * Opens the project the stand-in bridge's dialog picks (its caption once
+ * open), tells the page that the tester is connected and goes to the Test tab.
+ */
+export async function openProjectConnected(page: Page, caption: string): Promise<void> {
   await page.getByRole('button', { name: 'File', exact: true }).click();
   await page.getByRole('menuitem', { name: 'Open project…' }).click();
-  await page.getByTestId('project-caption').getByText('Demo keypad 4x3 — /bench/sample.json').waitFor();
+  await page.getByTestId('project-caption').getByText(caption).waitFor();
   await page.evaluate((info) => {
     (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit('connection-state', { state: 'connected', info });
   }, INFO);
   await page.getByRole('tab', { name: 'Test', exact: true }).click();
+}
+
+/** Opens the sample project, the tester connected, and starts a series with a live CSV on the Test tab. */
+export async function startShellSeries(page: Page): Promise<void> {
+  await page.locator('[data-tour="status-bar"]').waitFor();
+  await openProjectConnected(page, 'Demo keypad 4x3 — /bench/sample.json');
   await page.getByRole('button', { name: 'Start with live CSV…', exact: true }).click();
   await page.getByTestId('phase-text').getByText('Insert the next keypad').waitFor();
 }

@@ -5,6 +5,7 @@
 
 import type { Page } from 'playwright-core';
 import { startBrowser, type StandInAnswer } from '../tests/support/builtPage';
+import { INFO, openProjectConnected } from './seriesDriver';
 
 const KEYPADS = 400;
 const SCROLL_MS = 3000;
@@ -19,7 +20,6 @@ const PROJECT = JSON.stringify({
   markers: [],
   reference: { static: [LED] },
 });
-const INFO = { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: '0001A2' };
 const FIRMWARE = { bundled: INFO.firmware, current: INFO.firmware, update_available: false, can_self_update: false };
 
 const ok: StandInAnswer = { resolve: null };
@@ -41,13 +41,7 @@ const ANSWERS: Record<string, StandInAnswer> = {
 };
 
 async function fillSeries(page: Page) {
-  await page.getByRole('button', { name: 'File', exact: true }).click();
-  await page.getByRole('menuitem', { name: 'Open project…' }).click();
-  await page.getByTestId('project-caption').getByText('Bench — /bench/k.json').waitFor();
-  await page.evaluate((info) => {
-    (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit('connection-state', { state: 'connected', info });
-  }, INFO);
-  await page.getByRole('tab', { name: 'Test' }).click();
+  await openProjectConnected(page, 'Bench — /bench/k.json');
   await page.getByRole('button', { name: 'Start series' }).click();
   await page.getByText('RUNNING', { exact: true }).waitFor();
   await page.evaluate(
