@@ -34,34 +34,10 @@ using testing::text_of;
 using testing::wait_text;
 using test_support::read_file;
 
-const std::string ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
-
-// A mouse click at (dx, dy) from the element's centre, as the operator clicks a
-// picture: only once nothing moves and nothing (a fading menu or dialog) lies
-// over that point, since a raw press goes to whatever is on top.
+// A mouse click at (dx, dy) from the element's centre, as the operator clicks a picture.
 bool click_at(Driver& driver, const std::string& element, int dx, int dy) {
-  const Json target = {{ELEMENT_KEY, element}};
-  const bool uncovered = testing::settled(driver) &&
-                         poll(20s, [&]() -> std::optional<bool> {
-                           auto hit = driver.script(
-                               "const [e, dx, dy] = arguments; const r = e.getBoundingClientRect();"
-                               "const hit = document.elementFromPoint(r.x + r.width / 2 + dx, r.y + r.height / 2 + dy);"
-                               "return hit !== null && e.contains(hit);",
-                               Json::array({target, dx, dy}));
-                           return hit && *hit == true ? std::optional(true) : std::nullopt;
-                         }).has_value();
-  if (!uncovered) return false;
-  const Json body = {
-      {"actions",
-       {{{"type", "pointer"},
-         {"id", "mouse"},
-         {"parameters", {{"pointerType", "mouse"}}},
-         {"actions",
-          {{{"type", "pointerMove"}, {"duration", 0}, {"origin", {{ELEMENT_KEY, element}}}, {"x", dx}, {"y", dy}},
-           {{"type", "pointerDown"}, {"button", 0}},
-           {{"type", "pointerUp"}, {"button", 0}}}}}}}};
-  auto answer = driver.call("POST", "/actions", &body);
-  return answer && (*answer)["value"].is_null();
+  return testing::point_at(driver, element, dx, dy,
+                           Json::array({{{"type", "pointerDown"}, {"button", 0}}, {{"type", "pointerUp"}, {"button", 0}}}));
 }
 
 bool type_into(Driver& driver, const std::string& element, const std::string& text) {

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::button;
 using testing::click_xpath;
 using testing::Driver;
+using testing::Json;
 using testing::FileDialog;
 using testing::poll;
 using testing::text_of;
@@ -38,6 +39,31 @@ std::string connected_readout(Driver& driver, const std::string& port) {
   poll(30s, [&]() -> std::optional<bool> {
     last = text_of(driver, CHIPS).value_or("");
     return last == "VX40B V1.2.0" + port ? std::optional<bool>(true) : std::nullopt;
+  });
+  return last;
+}
+
+// Points the mouse at the element at `xpath`, brought into view, and waits
+// for a tooltip that reads `expected`; gives the last tooltip text seen.
+// WebDriver takes no part of a drawing as a pointer's origin, so a pin is
+// pointed at from the centre of its drawing.
+std::string tooltip_over(Driver& driver, const std::string& xpath, const std::string& expected) {
+  auto element = driver.find_xpath(xpath);
+  if (!element) return "(no element " + xpath + ")";
+  auto aim = driver.script(
+      "const e = arguments[0]; e.scrollIntoView({block: 'center'});"
+      "const origin = e.ownerSVGElement ?? e; const r = e.getBoundingClientRect(), o = origin.getBoundingClientRect();"
+      "return [origin, Math.round(r.x + r.width / 2 - o.x - o.width / 2), Math.round(r.y + r.height / 2 - o.y - o.height / 2)];",
+      Json::array({Json{{testing::ELEMENT_KEY, *element}}}));
+  if (!aim || !aim->is_array() || aim->size() != 3) return "(no aim at " + xpath + ": " + driver.last_script_error() + ")";
+  const std::string origin = (*aim)[0].begin().value().get<std::string>();
+  if (!testing::point_at(driver, origin, (*aim)[1].get<int>(), (*aim)[2].get<int>())) {
+    return "(the pointer did not reach " + xpath + ")";
+  }
+  std::string last;
+  poll(10s, [&]() -> std::optional<bool> {
+    last = text_of(driver, "[role=\"tooltip\"]").value_or("");
+    return last == expected ? std::optional<bool>(true) : std::nullopt;
   });
   return last;
 }
@@ -98,6 +124,23 @@ TEST(SimulatorWindow, ConnectsThroughThePortSelectorAndPassesTheSampleKeypad) {
   EXPECT_TRUE(test_support::wait_until([&] { return tester->buz_ok_count() == 1; }, 10s));
   EXPECT_EQ(tester->buz_er_count(), 0u);
   EXPECT_TRUE(driver.screenshot(shots + "pass.png"));
+
+  // The picture and the connector name what the pointer is over, and the
+  // name follows it from one marker or pin to the next.
+  const std::string marker = "//*[@data-testid='keypad-panel']//*[@data-marker-id='";
+  EXPECT_EQ(tooltip_over(driver, marker + "key-k1']", "K1"), "K1");
+  EXPECT_EQ(tooltip_over(driver, marker + "led-l1']", "L1"), "L1");
+  const std::string pin = "//*[@data-testid='connector-panel']//*[@data-pin='";
+  for (const std::string index : {"2", "3"}) {
+    const std::string shown = "DB25 pin " + std::to_string(std::stoi(index) + 1) + " · ";
+    auto label = driver.script(
+        "return document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+        "null).singleNodeValue?.getAttribute('aria-label') ?? null;",
+        Json::array({pin + index + "']"}));
+    ASSERT_TRUE(label && label->is_string() && label->get<std::string>().starts_with(shown)) << (label ? label->dump() : "");
+    EXPECT_EQ(tooltip_over(driver, pin + index + "']", *label), *label);
+  }
+  EXPECT_TRUE(driver.screenshot(shots + "pin-tooltip.png"));
 }
 
 }  // namespace

@@ -294,6 +294,37 @@ inline bool settled(Driver& driver) {
       .has_value();
 }
 
+// The key that names an element in WebDriver's answers and arguments.
+inline const std::string ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
+
+// Moves the mouse to (dx, dy) from the element's centre, then does the
+// pointer actions `then` (a press, say). Only once nothing moves and nothing
+// (a fading menu or dialog) lies over that point, since a raw pointer action
+// goes to whatever is on top.
+inline bool point_at(Driver& driver, const std::string& element, int dx, int dy, const Json& then = Json::array()) {
+  const Json target = {{ELEMENT_KEY, element}};
+  const bool uncovered = settled(driver) &&
+                         poll(std::chrono::seconds(20), [&]() -> std::optional<bool> {
+                           auto hit = driver.script(
+                               "const [e, dx, dy] = arguments; const r = e.getBoundingClientRect();"
+                               "const hit = document.elementFromPoint(r.x + r.width / 2 + dx, r.y + r.height / 2 + dy);"
+                               "return hit !== null && e.contains(hit);",
+                               Json::array({target, dx, dy}));
+                           return hit && *hit == true ? std::optional(true) : std::nullopt;
+                         }).has_value();
+  if (!uncovered) return false;
+  Json actions = Json::array(
+      {{{"type", "pointerMove"}, {"duration", 0}, {"origin", target}, {"x", dx}, {"y", dy}}});
+  for (const Json& action : then) actions.push_back(action);
+  const Json body = {{"actions",
+                      {{{"type", "pointer"},
+                        {"id", "mouse"},
+                        {"parameters", {{"pointerType", "mouse"}}},
+                        {"actions", actions}}}}};
+  auto answer = driver.call("POST", "/actions", &body);
+  return answer && (*answer)["value"].is_null();
+}
+
 // The XPath of the button labelled `label`.
 inline std::string button(const std::string& label) { return "//button[normalize-space(.)='" + label + "']"; }
 
@@ -325,12 +356,10 @@ inline std::string wait_text(Driver& driver, const std::string& css, const std::
   return last;
 }
 
-// Clicks the element once it stands still: no finite animation runs and it
-// is where it was a moment ago. A menu that still grows in moves its items,
-// and a click aimed at one then lands beside it.
 // Clicks the element at `xpath` once it is there, nothing on the page is
-// moving and its place has stayed the same between two looks. When it never
-// was, says what stood in the way the last time.
+// moving and its place has stayed the same between two looks (a menu that
+// still grows in moves its items, and a click aimed at one then lands beside
+// it). When it never was, says what stood in the way the last time.
 inline ::testing::AssertionResult click_xpath(Driver& driver, const std::string& xpath,
                                               std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::optional<Json> last;

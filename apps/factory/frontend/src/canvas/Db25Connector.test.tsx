@@ -4,8 +4,18 @@ import { ThemeProvider, createTheme } from '@mui/material/styles';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Db25Connector } from './Db25Connector';
 
-// Counts the pins drawn: each pin has one tooltip.
-const drawn = vi.hoisted(() => ({ tooltips: 0 }));
+// Counts the pins drawn (each reads its colour once) and the tooltips drawn.
+const drawn = vi.hoisted(() => ({ pins: 0, tooltips: 0 }));
+vi.mock('../device/pinModel', async (importOriginal) => {
+  const model = await importOriginal<typeof import('../device/pinModel')>();
+  return {
+    ...model,
+    pinStateColor: (state: string) => {
+      drawn.pins += 1;
+      return model.pinStateColor(state);
+    },
+  };
+});
 vi.mock('@mui/material/Tooltip', async (importOriginal) => {
   const { default: Tooltip } = await importOriginal<typeof import('@mui/material/Tooltip')>();
   return {
@@ -109,13 +119,16 @@ describe('Db25Connector', () => {
         <Db25Connector states={['LED_A', 'BUT0']} />
       </ThemeProvider>,
     );
+    drawn.pins = 0;
     drawn.tooltips = 0;
     rerender(
       <ThemeProvider theme={theme}>
         <Db25Connector {...next} />
       </ThemeProvider>,
     );
-    expect(drawn.tooltips).toBe(pins);
+    expect(drawn.pins).toBe(pins);
+    // The connector's one tooltip, not one per pin.
+    expect(drawn.tooltips).toBe(1);
     expect(document.querySelectorAll('g[data-pin]')).toHaveLength(25);
     expect(pin(1).dataset.state).toBe(next.states[1]);
   });

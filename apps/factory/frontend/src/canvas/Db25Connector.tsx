@@ -4,7 +4,6 @@
 // the numbers every contact text ("1-2") uses.
 
 import { memo } from 'react';
-import Tooltip from '@mui/material/Tooltip';
 import { useTheme } from '@mui/material/styles';
 import { grey } from '@mui/material/colors';
 import { pinStateColor, pinStateFilled, pinStateLabel } from '../device/pinModel';
@@ -17,6 +16,7 @@ import {
   SELECTION_RADIUS,
   pinPosition,
 } from './db25Geometry';
+import { TargetTooltip } from './TargetTooltip';
 
 export interface Db25ConnectorProps {
   /** State names indexed by pin; a missing entry is NOT_CONNECTED. */
@@ -32,36 +32,41 @@ const PIN_INDEXES = Array.from({ length: PIN_COUNT }, (_, i) => i);
 
 export const Db25Connector = memo(function Db25Connector({ states, selected = NONE, onPinClick }: Db25ConnectorProps) {
   const theme = useTheme();
+  const titleOf = (pin: string) => pinTitle(Number(pin), states[Number(pin)] ?? 'NOT_CONNECTED');
   return (
-    <svg
-      role="img"
-      aria-label="DB25 connector"
-      viewBox={`0 0 ${DB25_VIEW_WIDTH} ${DB25_VIEW_HEIGHT}`}
-      style={{ display: 'block', width: '100%', height: 'auto', aspectRatio: `${DB25_VIEW_WIDTH} / ${DB25_VIEW_HEIGHT}` }}
-    >
-      <path
-        d={DB25_BODY_PATH}
-        fill={theme.palette.mode === 'dark' ? grey[900] : grey[100]}
-        stroke={theme.palette.text.primary}
-        strokeOpacity={0.4}
-        strokeWidth={2}
-      />
-      {PIN_INDEXES.map((i) => (
-        <Db25Pin
-          key={i}
-          index={i}
-          state={states[i] ?? 'NOT_CONNECTED'}
-          selected={selected.includes(i)}
-          onPinClick={onPinClick}
-          textPrimary={theme.palette.text.primary}
-          paper={theme.palette.background.paper}
-          selectionColor={theme.palette.secondary.main}
-          fontFamily={theme.typography.fontFamily}
+    <TargetTooltip attribute="data-pin" titleOf={titleOf} placement="top" arrow>
+      <svg
+        role="img"
+        aria-label="DB25 connector"
+        viewBox={`0 0 ${DB25_VIEW_WIDTH} ${DB25_VIEW_HEIGHT}`}
+        style={{ display: 'block', width: '100%', height: 'auto', aspectRatio: `${DB25_VIEW_WIDTH} / ${DB25_VIEW_HEIGHT}` }}
+      >
+        <path
+          d={DB25_BODY_PATH}
+          fill={theme.palette.mode === 'dark' ? grey[900] : grey[100]}
+          stroke={theme.palette.text.primary}
+          strokeOpacity={0.4}
+          strokeWidth={2}
         />
-      ))}
-    </svg>
+        {PIN_INDEXES.map((i) => (
+          <Db25Pin
+            key={i}
+            index={i}
+            state={states[i] ?? 'NOT_CONNECTED'}
+            selected={selected.includes(i)}
+            onPinClick={onPinClick}
+            textPrimary={theme.palette.text.primary}
+            paper={theme.palette.background.paper}
+            selectionColor={theme.palette.secondary.main}
+            fontFamily={theme.typography.fontFamily}
+          />
+        ))}
+      </svg>
+    </TargetTooltip>
   );
 });
+
+const pinTitle = (index: number, state: string) => `DB25 pin ${index + 1} · ${state}`;
 
 interface Db25PinProps {
   index: number;
@@ -74,9 +79,8 @@ interface Db25PinProps {
   fontFamily: string | undefined;
 }
 
-// One pin with its tooltip. Memoised with plain props: a key report changes
-// one or two pins, and the tooltips of the other pins are the dear part of
-// drawing the connector again.
+// One pin, memoised with plain props: a key report changes one or two pins.
+// The connector's one tooltip names the pin under the pointer.
 const Db25Pin = memo(function Db25Pin({
   index: i,
   state,
@@ -98,50 +102,49 @@ const Db25Pin = memo(function Db25Pin({
   const inkOnPin = filled ? '#000' : textPrimary;
   const number = i + 1;
   return (
-    <Tooltip title={`DB25 pin ${number} · ${state}`} placement="top" arrow disableInteractive>
-      <g
-        data-pin={i}
-        data-state={state}
-        onClick={onPinClick ? () => onPinClick(i) : undefined}
-        style={onPinClick ? { cursor: 'pointer' } : undefined}
+    <g
+      data-pin={i}
+      aria-label={pinTitle(i, state)}
+      data-state={state}
+      onClick={onPinClick ? () => onPinClick(i) : undefined}
+      style={onPinClick ? { cursor: 'pointer' } : undefined}
+    >
+      {selected && (
+        <circle data-selection="" cx={x} cy={y} r={SELECTION_RADIUS} fill="none" stroke={selectionColor} strokeWidth={3} />
+      )}
+      <circle
+        cx={x}
+        cy={y}
+        r={PIN_RADIUS}
+        fill={fill}
+        stroke={stroke}
+        strokeOpacity={unconnected || color === null ? 0.5 : 1}
+        strokeWidth={filled ? 1.5 : 3}
+      />
+      <text
+        x={x}
+        y={label !== '' ? y - 2 : y + 5}
+        textAnchor="middle"
+        fontSize={label !== '' ? 11 : 14}
+        fontWeight={600}
+        fontFamily={fontFamily}
+        fill={inkOnPin}
       >
-        {selected && (
-          <circle data-selection="" cx={x} cy={y} r={SELECTION_RADIUS} fill="none" stroke={selectionColor} strokeWidth={3} />
-        )}
-        <circle
-          cx={x}
-          cy={y}
-          r={PIN_RADIUS}
-          fill={fill}
-          stroke={stroke}
-          strokeOpacity={unconnected || color === null ? 0.5 : 1}
-          strokeWidth={filled ? 1.5 : 3}
-        />
+        {number}
+      </text>
+      {label !== '' && (
         <text
           x={x}
-          y={label !== '' ? y - 2 : y + 5}
+          y={y + 11}
           textAnchor="middle"
-          fontSize={label !== '' ? 11 : 14}
+          fontSize={label.length > 1 ? 7 : 9}
           fontWeight={600}
           fontFamily={fontFamily}
-          fill={inkOnPin}
+          fill={filled ? '#000' : (color ?? textPrimary)}
         >
-          {number}
+          {label}
         </text>
-        {label !== '' && (
-          <text
-            x={x}
-            y={y + 11}
-            textAnchor="middle"
-            fontSize={label.length > 1 ? 7 : 9}
-            fontWeight={600}
-            fontFamily={fontFamily}
-            fill={filled ? '#000' : (color ?? textPrimary)}
-          >
-            {label}
-          </text>
-        )}
-      </g>
-    </Tooltip>
+      )}
+    </g>
   );
 });

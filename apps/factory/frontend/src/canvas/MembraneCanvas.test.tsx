@@ -140,6 +140,29 @@ describe('drawing', () => {
     expect(marker('k1').dataset.selected).toBeUndefined();
   });
 
+  it.each([
+    // marker, what the canvas is given, corner radius, animation, stacking
+    ['k1', {}, '8.4px', false, '1'],
+    ['l1', {}, '15px', false, '1'],
+    ['k1', { highlightId: 'k1' }, '8.4px', true, '2'],
+    ['l1', { highlightId: 'k1' }, '15px', false, '1'],
+    ['l1', { selectedId: 'l1' }, '15px', false, '2'],
+  ])('shapes %s by its kind with %o, pulsing only when highlighted', (id, props, radius, pulses, z) => {
+    renderCanvas(props);
+    const style = getComputedStyle(marker(id));
+    expect(style.borderRadius).toBe(radius);
+    // (jsdom keeps shorthands as they are written.)
+    expect(style.animation.includes('infinite')).toBe(pulses);
+    expect(style.zIndex).toBe(z);
+  });
+
+  it('outlines the selected marker in the primary colour', () => {
+    renderCanvas({ selectedId: 'k1' });
+    expect(getComputedStyle(marker('k1')).borderColor).toBe('rgb(25, 118, 210)');
+    expect(getComputedStyle(marker('k1')).outline).toMatch(/^3px solid rgba\(25, 118, 210, 0\.33/);
+    expect(getComputedStyle(marker('l1')).outline).toBe('none');
+  });
+
   // The page keeps every class emotion ever made: a position or a size in sx
   // would add rules with every drag step and every resize, for good.
   it('adds no style rule as markers move and the picture changes size', () => {
@@ -191,7 +214,7 @@ describe('drawing', () => {
 describe('the start', () => {
   // Each round of the canvas before the window's first paint delays that
   // paint: the box is measured in the commit that mounts it, and the fit it
-  // gives is the only update that follows. (No markers here: each marker's
+  // gives is the only update that follows. (No markers here: the markers'
   // tooltip takes a round of its own.)
   it('measures its box in the commit that mounts it', () => {
     const commits: string[] = [];

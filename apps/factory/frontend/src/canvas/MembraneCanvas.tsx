@@ -7,13 +7,13 @@ import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'r
 import type { PointerEvent as ReactPointerEvent, RefObject } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
-import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
-import { alpha, keyframes, useTheme, type Theme } from '@mui/material/styles';
+import { alpha, keyframes, styled, useTheme, type Theme } from '@mui/material/styles';
 import AddPhotoAlternateIcon from '@mui/icons-material/AddPhotoAlternate';
 import type { Marker, ProjectImage } from '../project/types';
 import { EMPTY_FIT, fitImage, pointerFraction, type FitRect, type Size } from './fitImage';
 import { markerLook, type MarkerStatus } from './markerLook';
+import { TargetTooltip } from './TargetTooltip';
 
 export type CanvasMode = 'view' | 'select' | 'add-button' | 'add-led';
 
@@ -159,7 +159,9 @@ export const MembraneCanvas = memo(function MembraneCanvas({
   );
 
   const adding = mode === 'add-button' || mode === 'add-led';
-  const showMarkers = image !== null && fit.width > 0 && fit.height > 0;
+  // The layer comes with the first marker: its tooltip takes a round of drawing
+  // of its own when it mounts, which an empty picture need not wait for.
+  const showMarkers = image !== null && fit.width > 0 && fit.height > 0 && markers.length > 0;
 
   return (
     <Box
@@ -190,20 +192,22 @@ export const MembraneCanvas = memo(function MembraneCanvas({
             style={fitBox(fit)}
           />
           {showMarkers && (
-            <Box data-testid="marker-layer" sx={{ position: 'absolute', pointerEvents: 'none' }} style={fitBox(fit)}>
-              {markers.map((marker) => (
-                <MarkerView
-                  key={marker.id}
-                  marker={marker}
-                  status={status[marker.id]}
-                  selected={marker.id === selectedId}
-                  highlighted={marker.id === highlightId}
-                  viewOnly={mode === 'view'}
-                  theme={theme}
-                  handlers={markerHandlers}
-                />
-              ))}
-            </Box>
+            <TargetTooltip attribute="data-marker-id" titleOf={(id) => markers.find((marker) => marker.id === id)?.name}>
+              <Box data-testid="marker-layer" sx={{ position: 'absolute', pointerEvents: 'none' }} style={fitBox(fit)}>
+                {markers.map((marker) => (
+                  <MarkerView
+                    key={marker.id}
+                    marker={marker}
+                    status={status[marker.id]}
+                    selected={marker.id === selectedId}
+                    highlighted={marker.id === highlightId}
+                    viewOnly={mode === 'view'}
+                    theme={theme}
+                    handlers={markerHandlers}
+                  />
+                ))}
+              </Box>
+            </TargetTooltip>
           )}
         </>
       )}
@@ -235,60 +239,65 @@ interface MarkerViewProps {
 const MarkerView = memo(function MarkerView({ marker, status, selected, highlighted, viewOnly, theme, handlers }: MarkerViewProps) {
   const look = markerLook(marker.kind, status, theme);
   const primary = theme.palette.primary.main;
-  const S = MARKER_SIZE;
   return (
-    <Tooltip title={marker.name} disableInteractive>
-      <Box
-        data-marker-id={marker.id}
-        data-status={status ?? ''}
-        data-selected={selected ? 'true' : undefined}
-        aria-label={marker.name}
-        onPointerDown={(event: ReactPointerEvent<HTMLElement>) => handlers.down(event, marker.id)}
-        onPointerMove={(event: ReactPointerEvent<HTMLElement>) => handlers.move(event, marker.id)}
-        onPointerUp={handlers.end}
-        onPointerCancel={handlers.end}
-        style={{ left: `${marker.x * 100}%`, top: `${marker.y * 100}%` }}
-        sx={{
-          position: 'absolute',
-          transform: 'translate(-50%, -50%)',
-          boxSizing: 'border-box',
-          height: S,
-          minWidth: S,
-          px: '4px',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          borderRadius: marker.kind === 'led' ? `${S / 2}px` : `${0.28 * S}px`,
-          border: '2px solid',
-          borderColor: selected ? primary : look.border,
-          outline: selected ? `3px solid ${alpha(primary, 0x55 / 0xff)}` : 'none',
-          bgcolor: look.fill,
-          color: look.text,
-          transition: 'background-color 0.15s',
-          animation: highlighted ? `${pulse} 1.2s ease-out infinite` : 'none',
-          zIndex: selected || highlighted ? 2 : 1,
-          pointerEvents: 'auto',
-          cursor: viewOnly ? 'pointer' : 'grab',
-          touchAction: 'none',
-        }}
-      >
-        <Box
-          component="span"
-          sx={{
-            fontWeight: 700,
-            fontSize: `${Math.max(10, 0.36 * S)}px`,
-            lineHeight: 1,
-            whiteSpace: 'nowrap',
-            overflow: 'hidden',
-            textOverflow: 'ellipsis',
-            maxWidth: `${2.6 * S}px`,
-          }}
-        >
-          {marker.name}
-        </Box>
-      </Box>
-    </Tooltip>
+    <MarkerBox
+      data-marker-id={marker.id}
+      data-kind={marker.kind}
+      data-status={status ?? ''}
+      data-selected={selected ? 'true' : undefined}
+      data-highlighted={highlighted ? 'true' : undefined}
+      aria-label={marker.name}
+      onPointerDown={(event: ReactPointerEvent<HTMLElement>) => handlers.down(event, marker.id)}
+      onPointerMove={(event: ReactPointerEvent<HTMLElement>) => handlers.move(event, marker.id)}
+      onPointerUp={handlers.end}
+      onPointerCancel={handlers.end}
+      style={{
+        left: `${marker.x * 100}%`,
+        top: `${marker.y * 100}%`,
+        borderColor: selected ? primary : look.border,
+        outline: selected ? `3px solid ${alpha(primary, 0x55 / 0xff)}` : 'none',
+        backgroundColor: look.fill,
+        color: look.text,
+        zIndex: selected || highlighted ? 2 : 1,
+        cursor: viewOnly ? 'pointer' : 'grab',
+      }}
+    >
+      <MarkerName>{marker.name}</MarkerName>
+    </MarkerBox>
   );
+});
+
+// A series recolours markers with every keypad. Their rules are made once
+// here, and what a marker's state changes (its colours, its place, its
+// cursor) goes to its style attribute: an sx of its own would be worked out
+// again in every draw.
+const MarkerBox = styled('div')({
+  position: 'absolute',
+  transform: 'translate(-50%, -50%)',
+  boxSizing: 'border-box',
+  height: MARKER_SIZE,
+  minWidth: MARKER_SIZE,
+  padding: '0 4px',
+  display: 'flex',
+  alignItems: 'center',
+  justifyContent: 'center',
+  borderRadius: `${0.28 * MARKER_SIZE}px`,
+  border: '2px solid',
+  transition: 'background-color 0.15s',
+  pointerEvents: 'auto',
+  touchAction: 'none',
+  '&[data-kind="led"]': { borderRadius: `${MARKER_SIZE / 2}px` },
+  '&[data-highlighted]': { animation: `${pulse} 1.2s ease-out infinite` },
+});
+
+const MarkerName = styled('span')({
+  fontWeight: 700,
+  fontSize: `${Math.max(10, 0.36 * MARKER_SIZE)}px`,
+  lineHeight: 1,
+  whiteSpace: 'nowrap',
+  overflow: 'hidden',
+  textOverflow: 'ellipsis',
+  maxWidth: `${2.6 * MARKER_SIZE}px`,
 });
 
 function Placeholder({ onLoadImage }: { onLoadImage: (() => void) | undefined }) {
