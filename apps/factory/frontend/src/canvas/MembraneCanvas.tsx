@@ -183,14 +183,7 @@ export const MembraneCanvas = memo(function MembraneCanvas({
         <Placeholder onLoadImage={onLoadImage} />
       ) : (
         <>
-          <Box
-            component="img"
-            src={image.dataUrl}
-            alt=""
-            draggable={false}
-            sx={{ position: 'absolute', pointerEvents: 'none', userSelect: 'none', display: 'block' }}
-            style={fitBox(fit)}
-          />
+          <Picture src={image.dataUrl} fit={fit} />
           {showMarkers && (
             <TargetTooltip attribute="data-marker-id" titleOf={(id) => markers.find((marker) => marker.id === id)?.name}>
               <Box data-testid="marker-layer" sx={{ position: 'absolute', pointerEvents: 'none' }} style={fitBox(fit)}>
@@ -212,6 +205,20 @@ export const MembraneCanvas = memo(function MembraneCanvas({
         </>
       )}
     </Box>
+  );
+});
+
+// Drawn again only when the picture or its fit changes, not with the markers' states.
+const Picture = memo(function Picture({ src, fit }: { src: string; fit: FitRect }) {
+  return (
+    <Box
+      component="img"
+      src={src}
+      alt=""
+      draggable={false}
+      sx={{ position: 'absolute', pointerEvents: 'none', userSelect: 'none', display: 'block' }}
+      style={fitBox(fit)}
+    />
   );
 });
 
@@ -290,7 +297,8 @@ const MarkerBox = styled('div')({
   '&[data-highlighted]': { animation: `${pulse} 1.2s ease-out infinite` },
 });
 
-const MarkerName = styled('span')({
+// Its name stays when a marker's state changes.
+const MarkerName = memo(styled('span')({
   fontWeight: 700,
   fontSize: `${Math.max(10, 0.36 * MARKER_SIZE)}px`,
   lineHeight: 1,
@@ -298,7 +306,7 @@ const MarkerName = styled('span')({
   overflow: 'hidden',
   textOverflow: 'ellipsis',
   maxWidth: `${2.6 * MARKER_SIZE}px`,
-});
+}));
 
 function Placeholder({ onLoadImage }: { onLoadImage: (() => void) | undefined }) {
   return (
