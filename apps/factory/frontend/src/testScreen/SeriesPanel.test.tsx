@@ -7,6 +7,18 @@ import { INITIAL_SESSION_STATE, type SessionPhase, type SessionState } from '../
 import type { SessionActions } from '../series/sessionStore';
 import { SeriesPanel } from './SeriesPanel';
 
+// Counts the buttons drawn.
+const drawn = vi.hoisted(() => ({ buttons: 0 }));
+vi.mock('@mui/material/Button', async (importOriginal) => {
+  const { default: Button } = await importOriginal<typeof import('@mui/material/Button')>();
+  return {
+    default: (props: Parameters<typeof Button>[0]) => {
+      drawn.buttons += 1;
+      return <Button {...props} />;
+    },
+  };
+});
+
 // Generous waits: the machine may be busy with other builds.
 configure({ asyncUtilTimeout: 5000 });
 
@@ -59,6 +71,22 @@ describe('the series buttons', () => {
     expect(screen.queryByRole('button', { name: 'Start series' })).toBeNull();
     fireEvent.click(button('End series'));
     expect(acts.stop).toHaveBeenCalledOnce();
+  });
+
+  it.each<[string, SessionPhase, SessionPhase, number]>([
+    // what changes, the phase before and after, the buttons drawn again
+    ['the phase’s text', { name: 'buttons', calibrated: false, progress }, { name: 'buttons', calibrated: true, progress }, 0],
+    ['what the buttons allow', { name: 'static_scan' }, { name: 'waiting_remove' }, 3],
+  ])('draw again only when what they allow changes: %s', (_what, before, after, buttons) => {
+    const { rerender, acts } = renderPanel(running(before, { dutIndex: 2 }));
+    drawn.buttons = 0;
+    rerender(
+      <ThemeProvider theme={createAppTheme('light')}>
+        <SeriesPanel session={running(after, { dutIndex: 2 })} actions={acts} canStart refusal={null} />
+      </ThemeProvider>,
+    );
+    expect(drawn.buttons).toBe(buttons);
+    expect(button('Next keypad').disabled).toBe(after.name === 'waiting_remove');
   });
 
   it('start without and with the live log when nothing refuses', () => {

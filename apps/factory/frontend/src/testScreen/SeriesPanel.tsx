@@ -1,7 +1,7 @@
 // The series panel of the Test tab: state, counters, what to do now, the
 // keypad's time left, the serial field and the series buttons.
 
-import { memo, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
@@ -68,10 +68,13 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
     serial.focus({ preventScroll: true });
   }, [active, session.dutIndex]);
 
-  const start = (withLiveLog: boolean) => {
-    if (actions.resultsUnsaved()) setPendingStart({ withLiveLog });
-    else void actions.start(withLiveLog);
-  };
+  const start = useCallback(
+    (withLiveLog: boolean) => {
+      if (actions.resultsUnsaved()) setPendingStart({ withLiveLog });
+      else void actions.start(withLiveLog);
+    },
+    [actions],
+  );
   const discardAndStart = () => {
     const wanted = pendingStart;
     setPendingStart(null);
@@ -156,61 +159,15 @@ export const SeriesPanel = memo(function SeriesPanel({ session, actions, canStar
         slotProps={{ htmlInput: { style: { fontFamily: MONO_FONT_FAMILY }, spellCheck: false, autoComplete: 'off' } }}
       />
 
-      <Box
-        sx={{
-          display: 'flex',
-          flexWrap: 'wrap',
-          gap: 0.5,
-          '& .MuiButton-root': { whiteSpace: 'nowrap', px: 0.875, fontSize: '0.8125rem' },
-          '& .MuiButton-startIcon': { mr: 0.5, '& > svg': { fontSize: 16 } },
-        }}
-      >
-        {active ? (
-          <>
-            <Button
-              size="small"
-              variant="contained"
-              startIcon={<FastForwardIcon />}
-              disabled={!measuring}
-              onClick={actions.nextDut}
-            >
-              Next keypad
-            </Button>
-            <Button size="small" variant="outlined" startIcon={<SkipNextIcon />} disabled={!detecting} onClick={actions.skipDetect}>
-              Skip detection
-            </Button>
-            <Button size="small" variant="outlined" color="error" startIcon={<StopIcon />} onClick={actions.stop}>
-              End series
-            </Button>
-          </>
-        ) : (
-          <>
-            <Why why={refusal ?? ''}>
-              <Button
-                size="small"
-                variant="contained"
-                startIcon={<PlayArrowIcon />}
-                disabled={!canStart}
-                onClick={() => start(false)}
-                data-tour="start-series"
-              >
-                Start series
-              </Button>
-            </Why>
-            <Why why="Also append every result to a CSV file as you go">
-              <Button
-                size="small"
-                variant="outlined"
-                startIcon={<DownloadIcon />}
-                disabled={!canStart}
-                onClick={() => start(true)}
-              >
-                Start with live CSV…
-              </Button>
-            </Why>
-          </>
-        )}
-      </Box>
+      <SeriesButtons
+        active={active}
+        measuring={measuring}
+        detecting={detecting}
+        canStart={canStart}
+        refusal={refusal}
+        actions={actions}
+        start={start}
+      />
 
       <Dialog open={pendingStart !== null} onClose={() => setPendingStart(null)} maxWidth="xs" fullWidth>
         <DialogTitle>{DISCARD_TITLE}</DialogTitle>
@@ -253,3 +210,83 @@ function sameSeriesPanel(a: SeriesPanelProps, b: SeriesPanelProps): boolean {
     x.results.length === y.results.length
   );
 }
+
+interface SeriesButtonsProps {
+  active: boolean;
+  measuring: boolean;
+  detecting: boolean;
+  canStart: boolean;
+  refusal: string | null;
+  actions: SessionActions;
+  start: (withLiveLog: boolean) => void;
+}
+
+// The panel draws again with the phase's text and the keypad's time left;
+// the buttons only when what they allow changes.
+const SeriesButtons = memo(function SeriesButtons({
+  active,
+  measuring,
+  detecting,
+  canStart,
+  refusal,
+  actions,
+  start,
+}: SeriesButtonsProps) {
+  return (
+    <Box
+      sx={{
+        display: 'flex',
+        flexWrap: 'wrap',
+        gap: 0.5,
+        '& .MuiButton-root': { whiteSpace: 'nowrap', px: 0.875, fontSize: '0.8125rem' },
+        '& .MuiButton-startIcon': { mr: 0.5, '& > svg': { fontSize: 16 } },
+      }}
+    >
+      {active ? (
+        <>
+          <Button
+            size="small"
+            variant="contained"
+            startIcon={<FastForwardIcon />}
+            disabled={!measuring}
+            onClick={actions.nextDut}
+          >
+            Next keypad
+          </Button>
+          <Button size="small" variant="outlined" startIcon={<SkipNextIcon />} disabled={!detecting} onClick={actions.skipDetect}>
+            Skip detection
+          </Button>
+          <Button size="small" variant="outlined" color="error" startIcon={<StopIcon />} onClick={actions.stop}>
+            End series
+          </Button>
+        </>
+      ) : (
+        <>
+          <Why why={refusal ?? ''}>
+            <Button
+              size="small"
+              variant="contained"
+              startIcon={<PlayArrowIcon />}
+              disabled={!canStart}
+              onClick={() => start(false)}
+              data-tour="start-series"
+            >
+              Start series
+            </Button>
+          </Why>
+          <Why why="Also append every result to a CSV file as you go">
+            <Button
+              size="small"
+              variant="outlined"
+              startIcon={<DownloadIcon />}
+              disabled={!canStart}
+              onClick={() => start(true)}
+            >
+              Start with live CSV…
+            </Button>
+          </Why>
+        </>
+      )}
+    </Box>
+  );
+});
