@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // A series steps many times per keypad (insertion, each key seen, the
-// verdict, the removal): the window's frame and the tabs that do not show the
-// series must not draw again with each of those steps. Each counted part is
+// verdict, the removal): the window's frame, the tabs that do not show the
+// series and the Test tab's layout must not draw again with each of those
+// steps. Each counted part is
 // called from a stand-in that takes over its hooks, so it counts what makes
 // the part itself draw again: its parent or the stores it reads.
 import { act, cleanup, configure, fireEvent, screen, waitFor } from '@testing-library/react';
@@ -34,6 +35,10 @@ vi.mock('./SettingsTab', async (actual) => {
 vi.mock('../projectScreen/ProjectTab', async (actual) => {
   const module = await actual<typeof import('../projectScreen/ProjectTab')>();
   return { ...module, ProjectTab: counted('ProjectTab', module.ProjectTab) };
+});
+vi.mock('../canvas/MembraneCanvas', async (actual) => {
+  const module = await actual<typeof import('../canvas/MembraneCanvas')>();
+  return { ...module, MembraneCanvas: counted('MembraneCanvas', module.MembraneCanvas) };
 });
 vi.mock('../testScreen/TestTab', async (actual) => {
   const module = await actual<typeof import('../testScreen/TestTab')>();
@@ -90,9 +95,11 @@ describe('a keypad of a series', () => {
     const atStart = new Map(draws);
     await keypad(rig);
 
-    // The Test tab follows every step; the others stay as they were.
-    expect(draws.get('TestTab')).toBeGreaterThan((atStart.get('TestTab') ?? 0) + 12);
-    const others = (counts: Map<string, number>) => Object.fromEntries([...counts].filter(([name]) => name !== 'TestTab'));
+    // The keypad's picture on the Test tab follows every step; the frame, the
+    // other tabs and the Test tab's own layout stay as they were.
+    expect(draws.get('MembraneCanvas')).toBeGreaterThan((atStart.get('MembraneCanvas') ?? 0) + 12);
+    const others = (counts: Map<string, number>) => Object.fromEntries([...counts].filter(([name]) => name !== 'MembraneCanvas'));
     expect(others(draws)).toEqual(others(atStart));
+    expect(others(draws)).toHaveProperty('TestTab');
   });
 });

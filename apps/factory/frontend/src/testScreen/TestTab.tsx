@@ -15,7 +15,6 @@ import { useDiscoveryRunning } from '../discovery/DiscoveryProvider';
 import { TabGrid, TabPanel as Panel } from '../frame/tabLayout';
 import { MONO_FONT_FAMILY } from '../frame/theme';
 import { useProject } from '../project/ProjectProvider';
-import type { Project } from '../project/types';
 import { lastResult, type SessionState } from '../series/sessionMachine';
 import { useSession } from '../series/SessionProvider';
 import type { SessionActions } from '../series/sessionStore';
@@ -26,24 +25,11 @@ import { VerdictChip } from './VerdictChip';
 
 const CONNECTOR_IN_VIEW = { 850: 'minmax(min-content, 1fr) minmax(88px, 0.22fr)' } as const;
 
-// Memoised: the window re-renders its tab bodies on every device change; this
-// one follows its own stores.
+// Memoised: the window re-renders its tab bodies on every device change. The
+// tab's layout follows no store: each part below reads the stores it shows,
+// so a step of the series draws those parts and not the grid and panels
+// around them.
 export const TestTab = memo(function TestTab() {
-  const { session, actions } = useSession();
-  const { project, reference } = useProject();
-  const { connected } = useDeviceStatus();
-  const capacitive = project.config.capacitive;
-  const discoveryRunning = useDiscoveryRunning();
-  const refusal = startRefusal(connected, reference, capacitive, discoveryRunning);
-  const last = lastResult(session);
-  const { phase } = session;
-
-  const statuses = useSameWhenEqual(
-    useMemo(() => markerStatuses(phase, last, reference, capacitive, project.markers), [phase, last, reference, capacitive, project.markers]),
-  );
-  const expectedCount = useMemo(() => expectedKeys(reference, capacitive).length, [reference, capacitive]);
-  const seen = phase.name === 'buttons' ? phase.progress.seen.length : null;
-
   return (
     // The top row is as tall as the series panel and the last result, so that
     // both are always in view, and the results table takes what is left. In a
@@ -55,20 +41,67 @@ export const TestTab = memo(function TestTab() {
       rows="min-content minmax(88px, 1fr)"
       rowsFromHeight={CONNECTOR_IN_VIEW}
     >
-      <KeypadPanel image={project.image} markers={project.markers} statuses={statuses} seen={seen} expected={expectedCount} />
+      <KeypadPanel />
 
       <Box data-testid="test-column" sx={{ minHeight: 0, overflowY: 'auto', display: 'flex', flexDirection: 'column', gap: 1.5 }}>
         <Panel sx={{ flexShrink: 0 }}>
-          <SeriesPanel session={session} actions={actions} canStart={refusal === null} refusal={refusal} />
+          <LiveSeriesPanel />
         </Panel>
-        <LastResult result={last} />
+        <LiveLastResult />
         <ConnectorPanel />
       </Box>
 
-      <ResultsPanel results={session.results} lastVerdict={last?.verdict ?? null} exportCsv={actions.exportCsv} />
+      <LiveResultsPanel />
     </TabGrid>
   );
 });
+
+function LiveSeriesPanel() {
+  const { session, actions } = useSession();
+  const { reference, project } = useProject();
+  const { connected } = useDeviceStatus();
+  const discoveryRunning = useDiscoveryRunning();
+  const refusal = startRefusal(connected, reference, project.config.capacitive, discoveryRunning);
+  return <SeriesPanel session={session} actions={actions} canStart={refusal === null} refusal={refusal} />;
+}
+
+function LiveLastResult() {
+  const { session } = useSession();
+  return <LastResult result={lastResult(session)} />;
+}
+
+function LiveResultsPanel() {
+  const { session, actions } = useSession();
+  return <ResultsPanel results={session.results} lastVerdict={lastResult(session)?.verdict ?? null} exportCsv={actions.exportCsv} />;
+}
+
+// The keypad under test: its markers coloured by the series.
+function LiveKeypadCanvas() {
+  const { session } = useSession();
+  const { project, reference } = useProject();
+  const { phase } = session;
+  const last = lastResult(session);
+  const capacitive = project.config.capacitive;
+  const statuses = useSameWhenEqual(
+    useMemo(() => markerStatuses(phase, last, reference, capacitive, project.markers), [phase, last, reference, capacitive, project.markers]),
+  );
+  return <MembraneCanvas image={project.image} markers={project.markers} mode="view" status={statuses} />;
+}
+
+// While the keys are scanned: how many of the expected keys were seen.
+function KeysSeen() {
+  const { session } = useSession();
+  const { project, reference } = useProject();
+  const capacitive = project.config.capacitive;
+  const expected = useMemo(() => expectedKeys(reference, capacitive).length, [reference, capacitive]);
+  const { phase } = session;
+  if (phase.name !== 'buttons') return null;
+  return (
+    <Typography data-testid="keys-seen" variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY }}>
+      {phase.progress.seen.length} / {expected} keys
+    </Typography>
+  );
+}
 
 /** The record given last time when this one holds the same entries, so that what shows it need not draw again. */
 function useSameWhenEqual(next: MarkerStatuses): MarkerStatuses {
@@ -79,34 +112,18 @@ function useSameWhenEqual(next: MarkerStatuses): MarkerStatuses {
   return kept.current;
 }
 
-// The tab draws again with every step of the series (each key seen, each
-// phase); its parts draw again only when what they show changes.
-
-interface KeypadPanelProps {
-  image: Project['image'];
-  markers: Project['markers'];
-  statuses: MarkerStatuses;
-  /** Keys seen so far while the keys are scanned, else null. */
-  seen: number | null;
-  expected: number;
-}
-
-const KeypadPanel = memo(function KeypadPanel({ image, markers, statuses, seen, expected }: KeypadPanelProps) {
+const KeypadPanel = memo(function KeypadPanel() {
   return (
     <Panel data-testid="keypad-panel">
       <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 1, mb: 1 }}>
         <Typography variant="subtitle2" sx={{ flex: 1 }}>
           Keypad under test
         </Typography>
-        {seen !== null && (
-          <Typography data-testid="keys-seen" variant="body2" sx={{ fontFamily: MONO_FONT_FAMILY }}>
-            {seen} / {expected} keys
-          </Typography>
-        )}
+        <KeysSeen />
       </Box>
       <Box sx={{ flex: 1, minHeight: 0, position: 'relative' }}>
         <Box sx={{ position: 'absolute', inset: 0 }}>
-          <MembraneCanvas image={image} markers={markers} mode="view" status={statuses} />
+          <LiveKeypadCanvas />
         </Box>
       </Box>
     </Panel>
