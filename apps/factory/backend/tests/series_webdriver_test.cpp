@@ -219,7 +219,7 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
   // Last, as it changes the window's size: at the smallest window the station
   // runs and at the usual one, the phase, the series buttons and the whole
   // verdict lie inside the visible part of their column; at 1400×900 the
-  // connector view too.
+  // connector view too. The keypad's picture fits each size.
   for (const auto& size : {std::pair{1100, 700}, std::pair{1400, 900}}) {
     // Plain names: clang 14 lets no lambda capture a structured binding.
     const int width = size.first;
@@ -230,6 +230,14 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
       auto found = driver.script(
           "const [w, h, connector] = arguments;"
           "if (innerWidth !== w || innerHeight !== h) return null;"
+          // The keypad's picture follows the window a moment later: it fills
+          // the canvas's width or height and stays inside it.
+          "const canvas = document.querySelector('[data-testid=\"test-tab\"] [data-testid=\"membrane-canvas\"]');"
+          "const box = canvas.getBoundingClientRect(), picture = canvas.querySelector('img').getBoundingClientRect();"
+          "const inside = picture.left >= box.left - 1 && picture.right <= box.right + 1 && "
+          "picture.top >= box.top - 1 && picture.bottom <= box.bottom + 1;"
+          "const fills = Math.abs(picture.width - box.width) <= 1 || Math.abs(picture.height - box.height) <= 1;"
+          "if (!inside || !fills) return null;"
           "const column = document.querySelector('[data-testid=\"test-column\"]').getBoundingClientRect();"
           "const wanted = ['[data-testid=\"phase-strip\"]', '[data-testid=\"series-panel\"] button', "
           "'[data-testid=\"verdict-box\"]'];"
@@ -243,7 +251,7 @@ TEST(SeriesWindow, TestsKeypadsAndWritesTheResultsFiles) {
           Json::array({width, height, height >= 900}));
       return found && !found->is_null() ? found : std::nullopt;
     });
-    ASSERT_TRUE(outside.has_value()) << "the window never took its size";
+    ASSERT_TRUE(outside.has_value()) << "the window never took its size, or the keypad's picture never fitted it";
     EXPECT_EQ(*outside, Json::array());
     EXPECT_TRUE(driver.screenshot(std::string(ARTIFACT_DIR) + "/series-window-" + std::to_string(width) + "x" +
                                   std::to_string(height) + ".png"));
