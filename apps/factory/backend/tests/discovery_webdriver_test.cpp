@@ -92,6 +92,8 @@ TEST(DiscoveryWindow, MapsTheKeysOfAKeypadOnTheTester) {
   EXPECT_TRUE(poll(10s, [&]() -> std::optional<bool> {
     return tester->mode() == sim::TesterSimulator::Mode::Idle ? std::optional(true) : std::nullopt;
   }));
+  // The last key's chip and marker take their colours in a short transition.
+  EXPECT_TRUE(testing::settled(driver));
   EXPECT_TRUE(driver.screenshot(std::string(ARTIFACT_DIR) + "/discovery-window.png"));
 }
 
