@@ -48,24 +48,22 @@ export function TargetTooltip({ attribute, titleOf, placement, arrow = false, ch
     setOnTarget(next !== null);
   };
   const own = children.props;
-  const container = cloneElement(children, {
-    onMouseOver: (event: MouseEvent<Element>) => {
+  // The container's own handlers still run after the tooltip's look.
+  const picking =
+    <E extends SyntheticEvent<Element>>(handler: Handler<E>) =>
+    (event: E) => {
       pick(event);
-      own.onMouseOver?.(event);
-    },
+      handler?.(event);
+    };
+  const container = cloneElement(children, {
+    onMouseOver: picking(own.onMouseOver),
     // The tooltip closes itself only when it is shown; between two targets it is not.
     onMouseLeave: (event: MouseEvent<Element>) => {
       setWanted(false);
       own.onMouseLeave?.(event);
     },
-    onFocus: (event: FocusEvent<Element>) => {
-      pick(event);
-      own.onFocus?.(event);
-    },
-    onTouchStart: (event: TouchEvent<Element>) => {
-      pick(event);
-      own.onTouchStart?.(event);
-    },
+    onFocus: picking(own.onFocus),
+    onTouchStart: picking(own.onTouchStart),
   });
 
   const value = target?.getAttribute(attribute);
