@@ -16,9 +16,11 @@
 // what lets its collector free what the page no longer holds. The page is
 // driven as an operator drives it, by its buttons and the real file
 // dialogs, from this process: the web view runs the clicks, GTK's dialogs get
-// their file and "Open".
+// their file and "Open". --watch names the tab shown while the series runs
+// (Test unless given): with another, the Test tab still follows every keypad,
+// but the engine does not draw it, which sets what drawing it costs apart.
 //
-//   vx40b-series-bench [--keypads N]
+//   vx40b-series-bench [--keypads N] [--watch TAB]
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -90,6 +92,7 @@ struct Run {
   fs::path project;
   fs::path live_csv;
   std::size_t keypads = 0;
+  std::string watch;
   std::vector<std::function<bool(Run&)>> steps;
   std::size_t step = 0;
   bool script_running = false;
@@ -205,7 +208,7 @@ gboolean tick(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-[[noreturn]] void child(std::size_t keypads) {
+[[noreturn]] void child(std::size_t keypads, const std::string& watch) {
   vx40b::sim::Options options;
   options.keypad = vx40b::bench::or_exit(vx40b::sim::load_keypad_file(SAMPLE_KEYPAD)).keypad;
   options.auto_operator = true;
@@ -225,6 +228,7 @@ gboolean tick(gpointer data) {
   run.project = SAMPLE_PROJECT;
   run.live_csv = dir / "series.csv";
   run.keypads = keypads;
+  run.watch = watch;
   const std::string port = tester->port_path();
   run.steps = {
       // The interface is complete; the welcome dialog of a first start is dismissed.
@@ -274,6 +278,7 @@ gboolean tick(gpointer data) {
         r.series_started = now_ns();
         return true;
       },
+      [](Run& r) { return r.watch == "Test" || r.script(click(r.watch)); },
       // Halfway and at the end, as the series runs: what each keypad adds.
       [](Run& r) { return r.tested() >= (r.keypads + 1) / 2; },
       [](Run& r) {
@@ -331,15 +336,23 @@ int main(int argc, char** argv) {
   // Enough for what a keypad leaves behind to stand out of what the
   // window's first series fills once (caches, compiled code).
   std::size_t keypads = 300;
-  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) child(static_cast<std::size_t>(std::atol(argv[2])));
-  if (argc == 3 && std::strcmp(argv[1], "--keypads") == 0) keypads = static_cast<std::size_t>(std::max(1L, std::atol(argv[2])));
+  std::string watch = "Test";
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) child(static_cast<std::size_t>(std::atol(argv[2])), argv[3]);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--keypads") == 0) keypads = static_cast<std::size_t>(std::max(1L, std::atol(argv[i + 1])));
+    if (std::strcmp(argv[i], "--watch") == 0) watch = argv[i + 1];
+  }
+  if (watch != "Project" && watch != "Discovery" && watch != "Test" && watch != "Settings") {
+    std::fprintf(stderr, "--watch takes a tab: Project, Discovery, Test or Settings\n");
+    return 2;
+  }
 
   vx40b::bench::ensure_display(argc, argv, "1600x1000x24");
   const vx40b::bench::StateFolder state("vx40b-series-bench-state");
   // The update check at start would go to the network.
   ::setenv("VX40B_UPDATE_CHECK", "off", 1);
   // A long series shows its figures on the error stream as they come.
-  const auto out = vx40b::bench::run_self({"--child", std::to_string(keypads)}, 1, keypads > SAMPLE_EVERY ? stderr : nullptr);
+  const auto out = vx40b::bench::run_self({"--child", std::to_string(keypads), watch}, 1, keypads > SAMPLE_EVERY ? stderr : nullptr);
   auto f = vx40b::bench::figures(out.out);
   if (!f.contains("series_pss_kb") || !f.contains("rest_pss_kb")) {
     std::fprintf(stderr, "the series did not run to its end (status %d):\n%s\n", out.status, out.out.c_str());
@@ -364,8 +377,9 @@ int main(int argc, char** argv) {
   }
   std::printf("Style rules in the page: %.0f at rest, %.0f after; elements: %.0f at rest, %.0f after\n",
               f["rest_css_rules"], f["series_css_rules"], f["rest_elements"], f["series_elements"]);
-  std::printf("\n%.0f keypads tested in the real window on the simulator in %.1f s (%.0f passed, %.0f failed)\n\n",
-              f["passed"] + f["failed"], f["series_s"], f["passed"], f["failed"]);
+  std::printf("\n%.0f keypads tested in the real window on the simulator in %.1f s (%.0f passed, %.0f failed), the %s tab "
+              "in view\n\n",
+              f["passed"] + f["failed"], f["series_s"], f["passed"], f["failed"], watch.c_str());
   std::printf("| figure | measured | baseline | ratio |\n|---|---|---|---|\n");
   // One row: `what` measured after the series against the same before it,
   // plus the results; the settled row when both ends were measured again.
