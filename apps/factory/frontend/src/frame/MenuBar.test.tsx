@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createProject } from '../project/model';
 import { serializeProject } from '../project/projectFile';
-import { MenuBar, projectCaption } from './MenuBar';
+import { LOG_WAIT_MS, MenuBar, projectCaption } from './MenuBar';
 import { renderFrame, type Rig } from './testRig';
 
 afterEach(() => {
@@ -147,6 +147,31 @@ describe('the File menu', () => {
       expect(notification()).toBe('Could not close the window: command plugin:window|close not allowed by main-capability'),
     );
     expect(screen.getByTestId('notification').dataset.severity).toBe('error');
+  });
+
+  it.each<[string, boolean, number]>([
+    ['once the rows on their way are in the file', true, 1000],
+    ['after a while when the file does not answer', false, LOG_WAIT_MS + 2000],
+  ])('Quit after a series with a live CSV closes the window %s', async (_when, answers, within) => {
+    const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
+    await act(() => rig.device().actions.connectDemo());
+    act(() => rig.project().setStatic([{ pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: 'LED_C', vdrop_ab: 0, vdrop_ba: 0 }]));
+    rig.files.saveFileDialog.mockResolvedValue('/p/live.csv');
+    let finish!: () => void;
+    rig.files.appendTextFile.mockImplementation(() => new Promise<void>((done) => (finish = done)));
+    await act(() => rig.session().actions.start(true));
+    expect(rig.session().session.active).toBe(true);
+    // The header block is on its way when the operator ends the series and quits.
+    await waitFor(() => expect(rig.files.appendTextFile).toHaveBeenCalledOnce());
+    act(() => rig.session().actions.stop());
+    await choose('File', 'Quit');
+    // The reference taught is a change of the project.
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
+    await act(async () => {});
+    expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(0);
+    if (answers) await act(async () => finish());
+    await waitFor(() => expect(rig.shell.callsOf('plugin:window|close')).toHaveLength(1), { timeout: within });
+    expect(rig.files.appendTextFile.mock.calls[0]![0]).toBe('/p/live.csv');
   });
 
   it('Quit outside the window asks the browser to close the page', async () => {

@@ -46,6 +46,9 @@ const ITEM_SX = { fontSize: '0.875rem' } as const;
 
 const noResults = (session: SessionState) => session.results.length === 0;
 
+/** How long Quit waits for the live log's rows still on their way (the window's close holds for 3 s). */
+export const LOG_WAIT_MS = 2000;
+
 export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
   const { actions: device, state: deviceState, connected } = useDeviceStatus();
@@ -71,6 +74,11 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
   };
 
   const quit = async () => {
+    // The live log's last rows reach their file before the window goes; a
+    // file that does not answer keeps it open no longer than this.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    await Promise.race([series.logWritten(), new Promise((done) => (timer = setTimeout(done, LOG_WAIT_MS)))]);
+    clearTimeout(timer);
     try {
       await closeAppWindow();
     } catch (error) {

@@ -33,6 +33,8 @@ export interface SessionActions {
    * live log nor an export: a new start would drop them.
    */
   resultsUnsaved(): boolean;
+  /** Settles once every row handed to the live log so far is in its file (or has failed). */
+  logWritten(): Promise<void>;
 }
 
 /** What the series needs of the device store. */
@@ -156,6 +158,7 @@ export function createSessionStore(options: SessionStoreOptions): SessionStore {
     skipDetect: () => send({ type: 'skipDetect' }),
     nextDut: () => send({ type: 'nextDut' }),
     setSerial: (serial) => send({ type: 'setSerial', serial }),
+    logWritten: () => liveLog.settled(),
     resultsUnsaved: () => {
       const { active, results, csvPath } = store.getState();
       return !active && results.length > 0 && csvPath === null && exported !== results;

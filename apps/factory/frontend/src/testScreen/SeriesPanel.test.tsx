@@ -35,6 +35,7 @@ const actions = (): SessionActions => ({
   setSerial: vi.fn(),
   exportCsv: vi.fn(async () => true),
   resultsUnsaved: vi.fn(() => false),
+  logWritten: vi.fn(async () => {}),
 });
 
 const running = (phase: SessionPhase, fields: Partial<SessionState> = {}): SessionState => ({
