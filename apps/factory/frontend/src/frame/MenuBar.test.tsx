@@ -150,7 +150,8 @@ describe('the File menu', () => {
   });
 
   it.each<[string, boolean, number]>([
-    ['once the rows on their way are in the file', true, 1000],
+    // Sooner than the wait's end: the window goes as soon as the file has answered.
+    ['once the rows on their way are in the file', true, LOG_WAIT_MS * 0.75],
     ['after a while when the file does not answer', false, LOG_WAIT_MS + 2000],
   ])('Quit after a series with a live CSV closes the window %s', async (_when, answers, within) => {
     const rig = renderFrame(<MenuBar onDemoMode={() => {}} />);
