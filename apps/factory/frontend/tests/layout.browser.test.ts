@@ -418,6 +418,7 @@ describe('the Test tab keeps what the operator needs in view', () => {
       await button(page, 'Next keypad').click();
       await expect.poll(phase).toBe('Remove the keypad');
       await check('after a FAIL with every key but one missing');
+      expect.soft(await accessibilityProblems(page), 'after a long FAIL').toEqual([]);
       await page.screenshot({ path: join(artifactsDir, `test-tab-long-fail-${theme}.png`) });
       await button(page, 'End series').click();
       await check('after the series');

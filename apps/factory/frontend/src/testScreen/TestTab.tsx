@@ -207,11 +207,24 @@ const LastResult = memo(function LastResult({ result }: { result: DutResult | nu
             </Typography>
           </Box>
           {result.failures.length > 0 && (
-            // A long list scrolls inside the box rather than push the box out of view.
+            // A long list scrolls inside the box rather than push the box out of
+            // view; it takes the focus, so that the keyboard scrolls it too.
             <Typography
               data-testid="verdict-failures"
               variant="body2"
-              sx={{ overflowWrap: 'anywhere', mt: 0.5, fontWeight: 500, fontSize: '0.8125rem', lineHeight: 1.35, maxHeight: '5.4em', overflowY: 'auto' }}
+              role="region"
+              aria-label="Failures"
+              tabIndex={0}
+              sx={{
+                overflowWrap: 'anywhere',
+                mt: 0.5,
+                fontWeight: 500,
+                fontSize: '0.8125rem',
+                lineHeight: 1.35,
+                maxHeight: '5.4em',
+                overflowY: 'auto',
+                '&:focus-visible': { outline: '2px solid currentColor', outlineOffset: 2 },
+              }}
             >
               {failuresText(result.failures)}
             </Typography>
