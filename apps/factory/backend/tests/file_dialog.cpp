@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <thread>
@@ -29,6 +30,8 @@ class XClient {
     own_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     net_wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
+    wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+    net_wm_ping_ = XInternAtom(display_, "_NET_WM_PING", False);
   }
   ~XClient() {
     if (!display_) return;
@@ -87,6 +90,47 @@ class XClient {
       std::this_thread::sleep_for(50ms);
     } while (Clock::now() < deadline);
     return false;
+  }
+
+  // Waits until the program behind `window` has handled every event sent to
+  // it before this call (the keys typed into it among them), however far
+  // behind a busy machine leaves it: GDK answers a window manager's ping
+  // only once it has dispatched what came before. False when no answer came
+  // within `limit`; a window that has left one ping unanswered (one that
+  // GDK does not own) is not asked again.
+  bool caught_up(Window window, std::chrono::milliseconds limit) {
+    if (window == unanswered_) return false;
+    const Window root = DefaultRootWindow(display_);
+    // GDK sends its answer to the root window, to whoever watches what
+    // happens to the root's children.
+    XSelectInput(display_, root, SubstructureNotifyMask);
+    const long marker = static_cast<long>(++pings_);
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = window;
+    ping.xclient.message_type = wm_protocols_;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+    ping.xclient.data.l[1] = marker;
+    ping.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display_, window, False, NoEventMask, &ping);
+    XFlush(display_);
+    bool answered = false;
+    const auto deadline = Clock::now() + limit;
+    while (!answered && Clock::now() < deadline) {
+      while (!answered && XPending(display_)) {
+        XEvent event{};
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest) refuse(event.xselectionrequest);
+        answered = event.type == ClientMessage && event.xclient.message_type == wm_protocols_ &&
+                   event.xclient.data.l[0] == static_cast<long>(net_wm_ping_) && event.xclient.data.l[1] == marker;
+      }
+      if (!answered) std::this_thread::sleep_for(20ms);
+    }
+    XSelectInput(display_, root, NoEventMask);
+    XSync(display_, False);
+    if (!answered) unanswered_ = window;
+    return answered;
   }
 
   // Takes the primary selection, so that a text read from it later comes
@@ -177,8 +221,10 @@ class XClient {
   Display* display_ = nullptr;
   XErrorHandler previous_handler_ = nullptr;
   Window own_ = 0;
-  Atom utf8_ = 0, net_wm_name_ = 0;
+  Atom utf8_ = 0, net_wm_name_ = 0, wm_protocols_ = 0, net_wm_ping_ = 0;
   unsigned long requests_ = 0;
+  unsigned long pings_ = 0;
+  Window unanswered_ = None;
 };
 
 std::string quoted_names(XClient& x) {
@@ -198,14 +244,19 @@ bool keys(const char* xdotool, std::vector<std::string> args, std::string& probl
 // Sends `before`, types `text`, then selects the field's text: it becomes
 // the primary selection, which shows what the program really got. True when
 // that is `expected`; `seen` tells what it was otherwise.
-bool type_checked(XClient& x, const char* xdotool, std::vector<std::string> before, const std::string& text,
-                  const std::string& expected, Clock::time_point deadline, std::string& seen, std::string& problem) {
+bool type_checked(XClient& x, Window dialog, const char* xdotool, std::vector<std::string> before,
+                  const std::string& text, const std::string& expected, Clock::time_point deadline, std::string& seen,
+                  std::string& problem) {
   x.own_selection();
   if (!keys(xdotool, std::move(before), problem) ||
       !keys(xdotool, {"type", "--clearmodifiers", "--delay", "15", "--", text}, problem) ||
       !keys(xdotool, {"key", "--clearmodifiers", "ctrl+a"}, problem)) {
     return false;
   }
+  // The keys reach the field only as fast as the program takes them; keys
+  // sent again while it is still behind would land among them.
+  x.caught_up(dialog, std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::max(Clock::duration::zero(), std::min(deadline, Clock::now() + 30s) - Clock::now())));
   std::optional<std::string> held;
   const auto typed_by = std::min(deadline, Clock::now() + 10s);
   for (auto reselect = Clock::now() + 1s;; std::this_thread::sleep_for(100ms)) {
@@ -258,15 +309,15 @@ DialogAnswer answer_file_dialog_within(const std::string& title, const std::file
     // is realized, so the rest is typed only once the field has answered.
     std::string rest = wanted;
     if (kind == FileDialog::Open && rest.starts_with('/')) {
-      if (!type_checked(x, xdotool, {"key", "--clearmodifiers", "ctrl+a"}, "/", "/", deadline, last_text,
+      if (!type_checked(x, *dialog, xdotool, {"key", "--clearmodifiers", "ctrl+a"}, "/", "/", deadline, last_text,
                         answer.problem)) {
         answer.problem = field + " never opened: " + answer.problem;
         continue;
       }
       rest.erase(0, 1);
     }
-    if (!type_checked(x, xdotool, {"key", "--clearmodifiers", rest.size() < wanted.size() ? "End" : "ctrl+a"}, rest,
-                      wanted, deadline, last_text, answer.problem)) {
+    if (!type_checked(x, *dialog, xdotool, {"key", "--clearmodifiers", rest.size() < wanted.size() ? "End" : "ctrl+a"},
+                      rest, wanted, deadline, last_text, answer.problem)) {
       answer.problem = field + " held " + last_text + " after " + std::to_string(tries) + " tries";
       continue;
     }
