@@ -5,7 +5,7 @@ import { sampleProject } from '../demo/sampleProject';
 import { createProject } from '../project/model';
 import type { Project } from '../project/types';
 import { MainLayout } from './MainLayout';
-import { renderFrame } from './testRig';
+import { renderFrame, type Rig } from './testRig';
 
 beforeEach(() => {
   // The canvas and the results table measure their boxes; jsdom lays nothing out.
@@ -20,10 +20,10 @@ afterEach(() => {
   Reflect.deleteProperty(globalThis, '__VX40B_SHELL__');
 });
 
-function start(stored: Record<string, string> = {}) {
+function start(stored: Record<string, string> = {}, inShell = false) {
   const storage = new Map(Object.entries(stored));
   const memory = { getItem: (k: string) => storage.get(k) ?? null, setItem: (k: string, v: string) => void storage.set(k, v) };
-  const rig = renderFrame(<MainLayout storage={memory} />, { inShell: false, storage });
+  const rig = renderFrame(<MainLayout storage={memory} />, { inShell, storage });
   return rig;
 }
 
@@ -216,5 +216,72 @@ describe('the sample-project offer', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Load sample' }));
     expect(notification()).toBe('End the running series first');
     expect(rig.project().state.filePath).toBe('/p/ref.json');
+  });
+});
+
+describe('installing an application update', () => {
+  const OFFER = { version: '0.2.0', current_version: '0.1.7', date: '2026-11-02T10:00:00Z', body: '- fix: faster' };
+
+  /** The window in the shell, with an update offered from Help ▸ Check for updates…. */
+  async function offered(): Promise<Rig> {
+    const rig = start(DONE, true);
+    rig.shell.answer('plugin:updater|check', () => OFFER);
+    rig.shell.answer('plugin:updater|download_and_install', () => null);
+    rig.shell.answer('plugin:process|restart', () => null);
+    fireEvent.click(screen.getByRole('button', { name: 'Help' }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Check for updates…' }));
+    await screen.findByRole('dialog', { name: /0\.2\.0 is available/ });
+    return rig;
+  }
+  const installNow = () => fireEvent.click(screen.getByRole('button', { name: 'Install now' }));
+  const restarts = (rig: Rig) => rig.shell.callsOf('plugin:process|restart').length;
+
+  const unsaved = async (rig: Rig) => act(() => rig.project().setMeta({ name: 'Mine' }));
+  const inSeries = async (rig: Rig) => {
+    act(() => rig.project().loadProject(sampleProject(new Date(0)), '/p/k.json'));
+    await act(() => rig.device().actions.connectDemo());
+    await act(() => rig.session().actions.start());
+  };
+
+  it.each<[string, (rig: Rig) => Promise<void>, string | null, boolean, string]>([
+    ['with nothing unsaved', async () => {}, null, true, ''],
+    ['with unsaved changes, once they are discarded', unsaved, 'Discard', true, ''],
+    ['with unsaved changes, not when the operator cancels', unsaved, 'Cancel', false, ''],
+    ['while a series runs, not at all', inSeries, null, false, 'End the running series first'],
+  ])('restarts into the new version %s', async (_what, arrange, answer, installs, warning) => {
+    const rig = await offered();
+    await arrange(rig);
+    installNow();
+    if (answer !== null) {
+      const dialog = await screen.findByRole('dialog', { name: 'Unsaved changes' });
+      fireEvent.click(within(dialog).getByRole('button', { name: answer }));
+    }
+    if (installs) {
+      await waitFor(() => expect(restarts(rig)).toBe(1));
+    } else {
+      await act(async () => {});
+      expect(rig.shell.callsOf('plugin:updater|download_and_install')).toEqual([]);
+      expect(restarts(rig)).toBe(0);
+    }
+    expect(notification()).toBe(warning);
+  });
+
+  it('restarts only once the live log\'s rows on their way are in their file', async () => {
+    const rig = await offered();
+    act(() => rig.project().loadProject(sampleProject(new Date(0)), '/p/k.json'));
+    await act(() => rig.device().actions.connectDemo());
+    rig.files.saveFileDialog.mockResolvedValue('/p/live.csv');
+    let finish!: () => void;
+    rig.files.appendTextFile.mockImplementation(() => new Promise<void>((done) => (finish = done)));
+    await act(() => rig.session().actions.start(true));
+    // The header block is on its way when the operator ends the series and installs.
+    await waitFor(() => expect(rig.files.appendTextFile).toHaveBeenCalledOnce());
+    act(() => rig.session().actions.stop());
+    installNow();
+    await waitFor(() => expect(rig.shell.callsOf('plugin:updater|download_and_install')).toHaveLength(1));
+    await act(async () => {});
+    expect(restarts(rig)).toBe(0);
+    await act(async () => finish());
+    await waitFor(() => expect(restarts(rig)).toBe(1));
   });
 });

@@ -3,7 +3,7 @@
 // welcome dialog, the tour, the sample-project offer, the update and access
 // dialogs and the notification on top.
 
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import type { ComponentType } from 'react';
 import Box from '@mui/material/Box';
 import Tab from '@mui/material/Tab';
@@ -12,10 +12,11 @@ import { DemoPanel } from '../demo/DemoPanel';
 import { sampleProject } from '../demo/sampleProject';
 import { DiscoveryTab } from '../discovery/DiscoveryTab';
 import { useDeviceStatus } from '../device/DeviceProvider';
-import { SERIES_RUNNING_WARNING } from '../project/guardProjectCommand';
+import { SERIES_RUNNING_WARNING, useProjectCommandGuard } from '../project/guardProjectCommand';
 import { useProject } from '../project/ProjectProvider';
 import { ProjectTab } from '../projectScreen/ProjectTab';
-import { useSeriesActive } from '../series/SessionProvider';
+import { useSeriesActive, useSessionActions } from '../series/SessionProvider';
+import { untilLogWritten } from '../series/untilLogWritten';
 import { inShell } from '../shell/shell';
 import { TestTab } from '../testScreen/TestTab';
 import { onboardingDone, type OnboardingStorage, pageStorage } from '../tour/onboarding';
@@ -71,8 +72,9 @@ export interface MainLayoutProps {
 export function MainLayout({ storage }: MainLayoutProps = {}) {
   const [tab, setTab] = useState<TabId>('project');
   const { state, actions, isDemo, connected } = useDeviceStatus();
-  const { project, state: projectState, loadProject } = useProject();
+  const { project, state: projectState, loadProject, save } = useProject();
   const seriesActive = useSeriesActive();
+  const series = useSessionActions();
   // Decided once, at the start of the window.
   const [welcomeOpen, setWelcomeOpen] = useState(() => !onboardingDone(storage === undefined ? pageStorage() : storage));
   const [offerPending, setOfferPending] = useState(false);
@@ -80,7 +82,15 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
   useFollowTour(setTab);
   // Only the desktop application checks for a new version of itself at start.
   const [autoCheck] = useState(inShell);
-  const updater = useAppUpdater({ autoCheck, notify: actions.notify });
+  const updater = useAppUpdater({ autoCheck, notify: actions.notify, beforeRestart: () => untilLogWritten(series.logWritten) });
+  // The restart into the new version ends the page as Quit does, and asks
+  // what Quit asks first.
+  const installGuard = useProjectCommandGuard({ seriesRunning: seriesActive, dirty: projectState.dirty, save, notify: actions.notify });
+  const { guard: guardInstall } = installGuard;
+  const guardedUpdater = useMemo(
+    () => ({ ...updater, install: async () => guardInstall(updater.install) }),
+    [updater, guardInstall],
+  );
   const serialAccess = state.serialAccess;
   // The current tab comes first; the others follow once it is on the screen,
   // and every body stays mounted from then on.
@@ -113,7 +123,8 @@ export function MainLayout({ storage }: MainLayoutProps = {}) {
         onWelcome={() => setWelcomeOpen(true)}
         onCheckUpdates={updater.checkNow}
       />
-      <AppUpdateDialog updater={updater} productName={PRODUCT_NAME} />
+      <AppUpdateDialog updater={guardedUpdater} productName={PRODUCT_NAME} />
+      {installGuard.dialog}
       <StatusBar />
       <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
         <Box sx={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column' }}>

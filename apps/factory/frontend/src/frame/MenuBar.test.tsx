@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createProject } from '../project/model';
 import { serializeProject } from '../project/projectFile';
-import { LOG_WAIT_MS, MenuBar, projectCaption } from './MenuBar';
+import { LOG_WAIT_MS } from '../series/untilLogWritten';
+import { MenuBar, projectCaption } from './MenuBar';
 import { renderFrame, type Rig } from './testRig';
 
 afterEach(() => {

@@ -24,6 +24,7 @@ import { FIRMWARE_UPDATE_RUNNING, firmwareUpdating, useCloseRequests } from './c
 import { MAKER_SITE } from './appInfo';
 import { closeAppWindow, openExternal } from './openExternal';
 import { useSeriesActive, useSessionActions, useSessionValue } from '../series/SessionProvider';
+import { untilLogWritten } from '../series/untilLogWritten';
 import type { SessionState } from '../series/sessionMachine';
 import { useTheme } from './ThemeProvider';
 
@@ -46,8 +47,6 @@ const ITEM_SX = { fontSize: '0.875rem' } as const;
 
 const noResults = (session: SessionState) => session.results.length === 0;
 
-/** How long Quit waits for the live log's rows still on their way (the window's close holds for 3 s). */
-export const LOG_WAIT_MS = 2000;
 
 export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
@@ -74,11 +73,7 @@ export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps)
   };
 
   const quit = async () => {
-    // The live log's last rows reach their file before the window goes; a
-    // file that does not answer keeps it open no longer than this.
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    await Promise.race([series.logWritten(), new Promise((done) => (timer = setTimeout(done, LOG_WAIT_MS)))]);
-    clearTimeout(timer);
+    await untilLogWritten(series.logWritten);
     try {
       await closeAppWindow();
     } catch (error) {

@@ -12,6 +12,8 @@ export interface AppUpdaterOptions {
   /** Whether to check once at start-up; the shell's policy may still say no. */
   autoCheck: boolean;
   notify: (message: string, severity: Severity) => void;
+  /** Runs after the installation, before the restart ends the page. */
+  beforeRestart?: () => Promise<void>;
 }
 
 export interface AppUpdater {
@@ -33,13 +35,15 @@ export function updaterErrorText(error: unknown): string {
   return error instanceof Error ? error.message : errorText(error);
 }
 
-export function useAppUpdater({ autoCheck, notify }: AppUpdaterOptions): AppUpdater {
+export function useAppUpdater({ autoCheck, notify, beforeRestart }: AppUpdaterOptions): AppUpdater {
   const [state, dispatch] = useReducer(appUpdaterReducer, initialAppUpdaterState);
   const current = useRef(state);
   const latestNotify = useRef(notify);
+  const latestBeforeRestart = useRef(beforeRestart);
   useLayoutEffect(() => {
     current.current = state;
     latestNotify.current = notify;
+    latestBeforeRestart.current = beforeRestart;
   });
 
   const check = useCallback(async (manual: boolean) => {
@@ -85,6 +89,7 @@ export function useAppUpdater({ autoCheck, notify }: AppUpdaterOptions): AppUpda
     dispatch({ type: 'installStarted' });
     try {
       await downloadAndInstall((event) => dispatch({ type: 'download', event }));
+      await latestBeforeRestart.current?.();
       await restartApp();
     } catch (error) {
       dispatch({ type: 'installFailed', error: updaterErrorText(error) });
