@@ -47,7 +47,6 @@ const ITEM_SX = { fontSize: '0.875rem' } as const;
 
 const noResults = (session: SessionState) => session.results.length === 0;
 
-
 export function MenuBar({ onDemoMode, onWelcome, onCheckUpdates }: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
   const { actions: device, state: deviceState, connected } = useDeviceStatus();
