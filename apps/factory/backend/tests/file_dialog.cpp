@@ -296,7 +296,10 @@ DialogAnswer answer_file_dialog_within(const std::string& title, const std::file
   std::string last_text = "nothing";
   int tries = 0;
   bool confirmed = false;
+  // What each try before the last ran into, for the failure's message.
+  std::string earlier;
   while (Clock::now() < deadline) {
+    if (tries > 0) earlier += (earlier.empty() ? "" : "; ") + std::to_string(tries) + ": " + answer.problem;
     ++tries;
     if (!x.focus(*dialog, 5s)) {
       if (!x.viewable(*dialog)) break;  // an earlier Return came through late
@@ -323,7 +326,9 @@ DialogAnswer answer_file_dialog_within(const std::string& title, const std::file
     }
     if (!keys(xdotool, {"key", "--clearmodifiers", "Return"}, answer.problem)) continue;
     confirmed = true;
-    const auto closed_by = std::min(deadline, Clock::now() + 15s);
+    // GTK looks the file up before it answers, off its main loop; on a busy
+    // machine that takes a while, and keys of a new try would cut it short.
+    const auto closed_by = std::min(deadline, Clock::now() + 30s);
     while (x.viewable(*dialog) && Clock::now() < closed_by) std::this_thread::sleep_for(100ms);
     if (!x.viewable(*dialog)) break;
     answer.problem = "it stayed open after Return with " + field + " holding the path (" + std::to_string(tries) +
@@ -332,6 +337,8 @@ DialogAnswer answer_file_dialog_within(const std::string& title, const std::file
   if (!x.viewable(*dialog)) {
     answer.answered = confirmed;
     answer.problem = confirmed ? "" : "it closed before it was answered";
+  } else if (!earlier.empty()) {
+    answer.problem += " (the tries before: " + earlier + ")";
   }
   return answer;
 }
