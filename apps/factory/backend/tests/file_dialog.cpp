@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "wm_protocols.hpp"
 
 namespace vx40b::factory::testing {
 namespace {
@@ -105,15 +106,7 @@ class XClient {
     // happens to the root's children.
     XSelectInput(display_, root, SubstructureNotifyMask);
     const long marker = static_cast<long>(++pings_);
-    XEvent ping{};
-    ping.xclient.type = ClientMessage;
-    ping.xclient.window = window;
-    ping.xclient.message_type = wm_protocols_;
-    ping.xclient.format = 32;
-    ping.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
-    ping.xclient.data.l[1] = marker;
-    ping.xclient.data.l[2] = static_cast<long>(window);
-    XSendEvent(display_, window, False, NoEventMask, &ping);
+    send_wm_protocol(display_, window, wm_protocols_, net_wm_ping_, marker, static_cast<long>(window));
     XFlush(display_);
     bool answered = false;
     const auto deadline = Clock::now() + limit;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wm_protocols.hpp"
+
 namespace vx40b::factory::testing {
 namespace {
 
@@ -33,14 +35,7 @@ bool press_close_button(pid_t pid, const char* xdotool) {
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   bool sent = false;
   for (unsigned long id : windows_of(pid, xdotool)) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = id;
-    event.xclient.message_type = protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(delete_window);
-    event.xclient.data.l[1] = CurrentTime;
-    sent |= XSendEvent(display, id, False, NoEventMask, &event) != 0;
+    sent |= send_wm_protocol(display, id, protocols, delete_window, CurrentTime, 0);
   }
   XCloseDisplay(display);
   return sent;
