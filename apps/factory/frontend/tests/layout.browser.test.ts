@@ -245,6 +245,22 @@ describe('every tab and dialog', () => {
       await demo.getByLabel('LED missing').check();
       await demo.getByRole('button', { name: 'Insert keypad' }).click();
       await expect.poll(phase).toBe('Remove the keypad');
+      // The verdict beside the results' heading turned from PASS to FAIL: it
+      // takes the newest row's red with its text, and does not fade into it.
+      await expect.poll(() => page.getByTestId('results-panel').locator('.MuiChip-root').first().innerText()).toBe('FAIL');
+      const headingVerdict = await page.evaluate(() => {
+        const panel = document.querySelector('[data-testid="results-panel"]')!;
+        const chip = panel.querySelector('.MuiChip-root')!;
+        const newest = panel.querySelector('tbody [data-result-index] .MuiChip-root')!;
+        const style = getComputedStyle(chip);
+        const durations = style.transitionDuration.split(',');
+        const fades = style.transitionProperty
+          .split(',')
+          .filter((property, i) => ['all', 'background-color'].includes(property.trim()) && parseFloat(durations[i % durations.length]) > 0);
+        return { background: style.backgroundColor, newest: getComputedStyle(newest).backgroundColor, fades };
+      });
+      expect(headingVerdict.fades).toEqual([]);
+      expect(headingVerdict.background).toBe(headingVerdict.newest);
       await demo.getByLabel('LED missing').uncheck();
       await demo.getByRole('button', { name: 'Remove', exact: true }).click();
       await page.getByRole('tab', { name: 'Test', exact: true }).click();

@@ -1,4 +1,6 @@
-// PASS or FAIL as a chip: green with a check mark, red with a cross.
+// PASS or FAIL as a chip: green with a check mark, red with a cross. The
+// colour changes at once with the text: the toolkit's chip fades its
+// background, which showed a new PASS on red for a moment after a FAIL.
 
 import Chip from '@mui/material/Chip';
 import CheckIcon from '@mui/icons-material/Check';
@@ -18,7 +20,7 @@ export function VerdictChip({ verdict, size = 'small' }: VerdictChipProps) {
       color={pass ? 'success' : 'error'}
       icon={pass ? <CheckIcon /> : <CloseIcon />}
       label={verdict}
-      sx={{ fontWeight: 700, letterSpacing: '0.04em' }}
+      sx={{ fontWeight: 700, letterSpacing: '0.04em', transition: 'none' }}
     />
   );
 }
