@@ -24,7 +24,8 @@ const SIZES = [
  * What is cut off or overlaps inside `root` (a tab body or a dialog), as
  * texts naming the element. Elements marked to end in an ellipsis (the
  * toolkit's `noWrap` texts, the results' failures, whose tooltip holds the
- * whole text) may be cut; nothing else may.
+ * whole text) may be cut; nothing else may. Every text asks first for a font
+ * that a Debian station has.
  */
 function layoutProblems(root: Element, inView: string | null): string[] {
   const problems: string[] = [];
@@ -45,6 +46,10 @@ function layoutProblems(root: Element, inView: string | null): string[] {
     const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? '').trim() !== '');
     if (!ownText) continue;
     const style = getComputedStyle(el);
+    // In the station's own fonts: a family named ahead of them that the
+    // station lacks costs a font search on every run of text.
+    const family = style.fontFamily.split(',')[0].trim().replace(/^["']|["']$/g, '');
+    if (!['DejaVu Sans', 'DejaVu Sans Mono'].includes(family)) problems.push(`${name(el)} asks first for the font ${family}`);
     if (style.textOverflow === 'ellipsis' && el.classList.contains('MuiTypography-noWrap')) continue;
     const hides = clips(style, 'x') || style.textOverflow === 'ellipsis';
     if (hides && el.scrollWidth > el.clientWidth + 1) problems.push(`${name(el)} is cut (${el.scrollWidth} > ${el.clientWidth})`);
@@ -191,7 +196,7 @@ const UPDATER_SHELL: StandInShell = {
 
 describe('the layout check', () => {
   // One of each fault beside its sound twin, in the toolkit's own class names.
-  const FIXTURE = `<body style="margin:0;font:16px sans-serif">
+  const FIXTURE = `<body style="margin:0;font:16px 'DejaVu Sans', sans-serif"><style>button { font: inherit }</style>
     <div id="root" style="position:relative;width:600px;height:400px">
       <div class="MuiPaper-root" id="a" style="position:absolute;left:0;top:0;width:200px;height:100px;overflow:hidden">
         <span style="display:block;width:60px;overflow:hidden;white-space:nowrap">a label far too long for its box</span>
@@ -203,16 +208,19 @@ describe('the layout check', () => {
       <div style="position:absolute;left:0;top:200px;width:300px;height:80px;overflow:auto">
         <div class="MuiPaper-root" style="height:200px"><button>Scrolled to</button></div>
       </div>
-      <div class="MuiPaper-root" style="position:absolute;left:400px;top:0;width:150px;height:100px"><button>Fine</button></div>
+      <div class="MuiPaper-root" style="position:absolute;left:400px;top:0;width:150px;height:100px"><button>Fine</button>
+        <code style="font-family:Consolas, 'DejaVu Sans Mono', monospace">COM1</code>
+        <code style="font-family:'DejaVu Sans Mono', Consolas, monospace">/dev/ttyACM0</code></div>
     </div></body>`;
 
-  it('finds cut text, controls outside their panel and panels over each other, and nothing else', async () => {
+  it('finds cut text, a font the station lacks, controls outside their panel and panels over each other, and nothing else', async () => {
     const built = await browser.open();
     await built.page.setContent(FIXTURE);
     const problems = await built.page.locator('#root').evaluate(layoutProblems, null);
     const a = 'div "a label far too long for its box meant t"';
     expect(problems).toEqual([
       expect.stringMatching(/^span "a label far too long for its box" is cut \(\d+ > 60\)$/),
+      'code "COM1" asks first for the font Consolas',
       'button "Wide" sticks out of its panel',
       `button "Wide" is partly hidden by ${a}`,
       `button "Low" is partly hidden by ${a}`,
@@ -265,6 +273,7 @@ describe('every tab and dialog', () => {
       await demo.getByRole('button', { name: 'Remove', exact: true }).click();
       await page.getByRole('tab', { name: 'Test', exact: true }).click();
       await picture(s, 'test-tab', page.getByTestId('test-tab'), '[data-testid="series-panel"]');
+      expect.soft(await demo.evaluate(layoutProblems, null), 'demo panel').toEqual([]);
       await button(page, 'End series').click();
 
       await page.getByRole('tab', { name: 'Project', exact: true }).click();

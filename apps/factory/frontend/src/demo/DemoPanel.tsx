@@ -14,12 +14,11 @@ import Switch from '@mui/material/Switch';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import { useDemoDevice, useDeviceStatus } from '../device/DeviceProvider';
+import { MONO_FONT_FAMILY } from '../frame/theme';
 import { contactLabel } from '../project/model';
 import { useProject } from '../project/ProjectProvider';
 import type { DemoDevice } from './demoDevice';
 import { DEMO_FAULTS, syncedDemoKeypad } from './demoKeypad';
-
-const MONOSPACE = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
 
 /** The project load each demo device's keypad was last synced with; it outlives the panel. */
 const syncedLoads = new WeakMap<DemoDevice, number>();
@@ -129,7 +128,7 @@ function DemoPanelBody() {
                       variant={pressed.includes(index) ? 'contained' : 'outlined'}
                       disabled={!inserted}
                       onClick={() => device.tapKey(index)}
-                      sx={{ fontFamily: MONOSPACE, minWidth: 0 }}
+                      sx={{ fontFamily: MONO_FONT_FAMILY, minWidth: 0 }}
                     >
                       {key.label}
                     </Button>

@@ -14,6 +14,7 @@ import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
 // An icon the page carries already, so the dialog adds none to its script.
 import UsbIcon from '@mui/icons-material/Usb';
+import { MONO_FONT_FAMILY } from '../frame/theme';
 
 export interface SerialAccessDialogProps {
   open: boolean;
@@ -27,11 +28,9 @@ export interface SerialAccessDialogProps {
 
 export const UDEV_RULE_FILE = '70-vx40b.rules';
 
-const MONO = 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace';
-
 function Code({ children }: { children: ReactNode }) {
   return (
-    <Box component="code" sx={{ fontFamily: MONO, fontSize: '0.9em' }}>
+    <Box component="code" sx={{ fontFamily: MONO_FONT_FAMILY, fontSize: '0.9em' }}>
       {children}
     </Box>
   );
@@ -47,7 +46,7 @@ function CommandBlock({ children }: { children: string }) {
         m: 0,
         px: 1.5,
         py: 1,
-        fontFamily: MONO,
+        fontFamily: MONO_FONT_FAMILY,
         fontSize: '0.8rem',
         bgcolor: 'action.hover',
         borderRadius: 1,
